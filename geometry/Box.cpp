@@ -1,0 +1,103 @@
+#include <kdtree/Box.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace kdtree {
+
+std::pair<double, double> Box::rayBoxIntersection(const Point& origin, const Point& inverseRay) const {
+    Point near{}, far{};
+    for (const Direction axis : allDirections) {
+        const double tLow = Plane{minPoint[axis], axis}.rayPlaneIntersection(origin, inverseRay);
+        const double tHigh = Plane{maxPoint[axis], axis}.rayPlaneIntersection(origin, inverseRay);
+        // A direction of -0.0 has the inverse -inf, so it swaps as a negative one.
+        const bool negative = inverseRay[axis] < 0;
+        near[axis] = negative ? tHigh : tLow;
+        far[axis] = negative ? tLow : tHigh;
+    }
+    const double nearYZ = near[Z] > near[Y] ? near[Z] : near[Y];
+    const double entry = nearYZ > near[X] ? nearYZ : near[X];
+    const double farYZ = far[Y] > far[Z] ? far[Z] : far[Y];
+    const double exit = far[X] > farYZ ? farYZ : far[X];
+    return {entry, exit};
+}
+
+double Box::surfaceArea() const {
+    const double dx = std::abs(maxPoint[X] - minPoint[X]);
+    const double dy = std::abs(maxPoint[Y] - minPoint[Y]);
+    const double dz = std::abs(maxPoint[Z] - minPoint[Z]);
+    return 2 * ((dy * dx + dz * dx) + dz * dy);
+}
+
+std::pair<Box, Box> Box::splitBox(const Plane& plane) const {
+    Box lower = *this;
+    Box upper = *this;
+    lower.maxPoint[plane.orientation] = plane.axisCoordinate;
+    upper.minPoint[plane.orientation] = plane.axisCoordinate;
+    return {lower, upper};
+}
+
+namespace {
+
+Point crossingPoint(const Point& current, const Point& next, double dCurrent, double dNext) {
+    const double t = dNext / (dNext - dCurrent);
+    return {t * current[0] + (1 - t) * next[0], t * current[1] + (1 - t) * next[1],
+            t * current[2] + (1 - t) * next[2]};
+}
+
+void clipAgainstPlane(const Plane& plane, bool flip, const std::vector<Point>& input, std::vector<Point>& output) {
+    const std::size_t n = input.size();
+    const Direction axis = plane.orientation;
+    const double sign = flip ? -1.0 : 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& current = input[i];
+        const Point& next = input[(i + 1) % n];
+        const double dCurrent = (current[axis] - plane.axisCoordinate) * sign;
+        const double dNext = (next[axis] - plane.axisCoordinate) * sign;
+        // ">= 0" keeps points on the face and treats NaN as outside.
+        const bool currentInside = dCurrent >= 0;
+        const bool nextInside = dNext >= 0;
+        if (currentInside && nextInside) {
+            output.push_back(next);
+        } else if (currentInside) {
+            output.push_back(crossingPoint(current, next, dCurrent, dNext));
+        } else if (nextInside) {
+            output.push_back(crossingPoint(current, next, dCurrent, dNext));
+            output.push_back(next);
+        } else if (n == 1) {
+            throw std::runtime_error("Algorithmic Error! Single Point outside the voxel passed to Box::clipToVoxel");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Point> Box::clipToVoxel(const std::vector<Point>& points) const {
+    std::vector<Point> current = points;
+    std::vector<Point> scratch;
+    scratch.reserve(points.size());
+    bool flip = false;
+    for (const Direction axis : allDirections) {
+        for (const double position : {minPoint[axis], maxPoint[axis]}) {
+            std::swap(current, scratch);
+            clipAgainstPlane(Plane{position, axis}, flip, scratch, current);
+            scratch.clear();
+            flip = !flip;
+        }
+    }
+    return current;
+}
+
+Box boundingBoxOf(const std::vector<Point>& points) {
+    if (points.empty()) return Box{};
+    Box box{points.front(), points.front()};
+    for (const Point& point : points) {
+        for (const Direction axis : allDirections) {
+            if (box.minPoint[axis] > point[axis]) box.minPoint[axis] = point[axis];
+            if (box.maxPoint[axis] < point[axis]) box.maxPoint[axis] = point[axis];
+        }
+    }
+    return box;
+}
+
+}  // namespace kdtree

@@ -1,0 +1,37 @@
+#include <kdtree/GeometryObject.h>
+
+#include <utility>
+
+namespace kdtree {
+
+Point resolveVertex(const VertexEntry& entry) {
+    if (const Point* const* reference = std::get_if<const Point*>(&entry)) return **reference;
+    return std::get<Point>(entry);
+}
+
+GeometryObject::GeometryObject(std::uint64_t index, std::vector<std::uint64_t> indices,
+                               std::shared_ptr<const VertexList> vertices)
+    : geometryIndex(index), vertex_indices(std::move(indices)), vertexList(std::move(vertices)) {}
+
+std::vector<Point> GeometryObject::vertices() const {
+    std::vector<Point> corners;
+    corners.reserve(vertex_indices.size());
+    for (const std::uint64_t index : vertex_indices) corners.push_back(resolveVertex((*vertexList)[index]));
+    return corners;
+}
+
+Box computeBoundingBox(const VertexList& vertexList) {
+    if (vertexList.empty()) return Box{};
+    const Point first = resolveVertex(vertexList.front());
+    Box box{first, first};
+    for (const VertexEntry& entry : vertexList) {
+        const Point point = resolveVertex(entry);
+        for (const Direction axis : allDirections) {
+            if (box.minPoint[axis] > point[axis]) box.minPoint[axis] = point[axis];
+            if (box.maxPoint[axis] < point[axis]) box.maxPoint[axis] = point[axis];
+        }
+    }
+    return box;
+}
+
+}  // namespace kdtree

@@ -1,0 +1,66 @@
+#include <kdtree/GeometryObject.h>
+#include <kdtree/Log.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace kdtree {
+
+namespace {
+
+Point subtract(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Point cross(const Point& a, const Point& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+Point alongRay(const Point& origin, double t, const Point& ray) {
+    return {origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
+}
+// A hit must be an ordinary point: NaN would break the ordering of the intersection set.
+std::optional<Point> finiteHit(const Point& point) {
+    if (std::isfinite(point[0]) && std::isfinite(point[1]) && std::isfinite(point[2])) return point;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Every test is written so that a NaN anywhere falls through to "no hit".
+std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const std::vector<Point>& corners) {
+    constexpr double epsilon = 1e-14;
+    const Point e1 = subtract(corners[1], corners[0]);
+    const Point e2 = subtract(corners[2], corners[0]);
+    const Point p = cross(ray, e2);
+    const double det = dot(e1, p);
+    if (!(det <= -epsilon || det >= epsilon)) return std::nullopt;
+    const double inv = 1.0 / det;
+    const Point s = subtract(origin, corners[0]);
+    const double u = dot(p, s) * inv;
+    if (!(u >= 0 && u <= 1)) return std::nullopt;
+    const Point q = cross(s, e1);
+    const double w = dot(q, ray) * inv;
+    if (!(w >= 0 && u + w <= 1)) return std::nullopt;
+    const double t = dot(q, e2) * inv;
+    if (!(t > epsilon)) return std::nullopt;
+    return finiteHit(alongRay(origin, t, ray));
+}
+
+std::optional<Point> rayIntersectsPoint(const Point& origin, const Point& ray, const Point& point) {
+    const Point w = subtract(origin, point);
+    const double s = -dot(w, ray) / dot(ray, ray);
+    const Point foot = alongRay(origin, s, ray);
+    const Point offset = subtract(foot, point);
+    if (!(dot(offset, offset) <= 0.01)) return std::nullopt;
+    return finiteHit(foot);
+}
+
+std::optional<Point> rayIntersectsObject(const GeometryObject& object, const Point& origin, const Point& ray) {
+    switch (object.vertex_indices.size()) {
+        case 3: return rayIntersectsTriangle(origin, ray, object.vertices());
+        case 1: return rayIntersectsPoint(origin, ray, object.vertices().front());
+        default:
+            logError("LeafNode: rayIntersectsObject called with invalid object (neither triangle nor point)");
+            throw std::runtime_error("Error: rayIntersectsObject called with neither a triangle nor a point.");
+    }
+}
+
+}  // namespace kdtree

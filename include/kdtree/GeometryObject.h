@@ -1,0 +1,43 @@
+#pragma once
+
+#include <kdtree/Box.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace kdtree {
+
+// A vertex held by value, or a reference to a caller's point that outlives the tree.
+using VertexEntry = std::variant<Point, const Point*>;
+using VertexList = std::vector<VertexEntry>;
+
+Point resolveVertex(const VertexEntry& entry);
+
+// A face of the mesh: three indices make a triangle, one a point.
+class GeometryObject {
+public:
+    GeometryObject(std::uint64_t geometryIndex, std::vector<std::uint64_t> vertex_indices,
+                   std::shared_ptr<const VertexList> vertices);
+
+    std::uint64_t geometryIndex;
+    std::vector<std::uint64_t> vertex_indices;
+
+    // The corners, resolved through the shared vertex list, in index order.
+    std::vector<Point> vertices() const;
+
+private:
+    std::shared_ptr<const VertexList> vertexList;
+};
+
+Box computeBoundingBox(const VertexList& vertexList);
+
+// Half-line test (hits at t <= 1e-14 are dropped), two-sided, edges and corners inclusive.
+std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const std::vector<Point>& corners);
+// Whole-line test: the foot of the perpendicular when the point lies within 0.1 of the line.
+std::optional<Point> rayIntersectsPoint(const Point& origin, const Point& ray, const Point& point);
+std::optional<Point> rayIntersectsObject(const GeometryObject& object, const Point& origin, const Point& ray);
+
+}  // namespace kdtree

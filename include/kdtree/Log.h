@@ -1,0 +1,37 @@
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace kdtree {
+
+// The process-wide logger "KDTREE_LOGGER", made by the first message.
+std::shared_ptr<spdlog::logger> getLogger();
+
+namespace detail {
+template <typename... Pieces>
+void logPieces(spdlog::level::level_enum level, const Pieces&... pieces) {
+    const std::shared_ptr<spdlog::logger> logger = getLogger();
+    // Per-node debug lines are on hot paths; a line the logger drops is never built.
+    if (!logger->should_log(level)) return;
+    std::ostringstream text;
+    (text << ... << pieces);
+    // The plain overload: braces in a message are text, not format fields.
+    logger->log(level, spdlog::string_view_t(text.str()));
+}
+}  // namespace detail
+
+template <typename... Pieces>
+void logDebug(const Pieces&... pieces) { detail::logPieces(spdlog::level::debug, pieces...); }
+template <typename... Pieces>
+void logInfo(const Pieces&... pieces) { detail::logPieces(spdlog::level::info, pieces...); }
+template <typename... Pieces>
+void logWarning(const Pieces&... pieces) { detail::logPieces(spdlog::level::warn, pieces...); }
+template <typename... Pieces>
+void logError(const Pieces&... pieces) { detail::logPieces(spdlog::level::err, pieces...); }
+
+}  // namespace kdtree

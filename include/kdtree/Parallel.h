@@ -1,0 +1,20 @@
+#pragma once
+
+#include <thrust/execution_policy.h>
+#include <thrust/for_each.h>
+#include <thrust/system/tbb/execution_policy.h>
+#include <tbb/task_arena.h>
+
+namespace kdtree {
+
+// Thrust's for-each on its oneTBB back end (blocked range, grain size 1, automatic
+// partitioning, a task group context of its own); an exception in a task cancels the
+// loop and is rethrown here. Isolation keeps a thread that waits for this loop from
+// picking up tasks of an unrelated loop while it may hold a node's once-flag.
+template <typename Iterator, typename Function>
+void parallelForEach(Iterator first, Iterator last, const Function& function) {
+    if (first == last) return;
+    tbb::this_task_arena::isolate([&] { thrust::for_each(thrust::tbb::par, first, last, function); });
+}
+
+}  // namespace kdtree

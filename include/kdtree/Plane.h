@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+
+namespace kdtree {
+
+// A point or a vector; a Direction indexes it directly.
+using Point = std::array<double, 3>;
+
+enum Direction : std::int32_t { X = 0, Y = 1, Z = 2 };
+
+// The axis order of every per-axis loop.
+inline constexpr std::array<Direction, 3> allDirections{X, Y, Z};
+
+std::ostream& operator<<(std::ostream& out, Direction direction);
+
+struct Plane {
+    double axisCoordinate = 0.0;
+    Direction orientation = X;
+
+    // Unit normal; components are exactly 1, -1 or +0.0.
+    Point normal(bool returnFlipped = false) const;
+    Point originPoint() const;
+    // Ray parameter of the crossing; 0.0 where the ray lies in the plane (0 * inf).
+    double rayPlaneIntersection(const Point& origin, const Point& inverseRay) const;
+
+    bool operator==(const Plane& other) const;
+};
+
+std::ostream& operator<<(std::ostream& out, const Plane& plane);
+
+}  // namespace kdtree

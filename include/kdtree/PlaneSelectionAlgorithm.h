@@ -1,0 +1,193 @@
+#pragma once
+
+#include <kdtree/SplitParam.h>
+
+#include <thrust/iterator/transform_iterator.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kdtree {
+
+// Chooses the split plane of a node by the surface area heuristic. Strategies are
+// stateless and shared by every node of a tree.
+class PlaneSelectionAlgorithm {
+public:
+    enum Algorithm : std::int32_t { NOTREE = 0, QUADRATIC = 1, LOGSQUARED = 2, LOG = 3 };
+
+    using IndexListPair = std::array<std::unique_ptr<GeometryIndexList>, 2>;
+    using EventListPair = std::array<std::unique_ptr<PlaneEventVector>, 2>;
+    // Element 0 holds the lesser child's objects, element 1 the greater child's.
+    using ChildSubsets = std::variant<IndexListPair, EventListPair>;
+    using PlaneResult = std::tuple<Plane, double, ChildSubsets>;
+
+    static constexpr double traversalCost = 1.0;
+    static constexpr double intersectionCost = 1.0;
+    static constexpr double emptySideFactor = 0.8;
+
+    // The best candidate of one search, offered to from many tasks at once.
+    template <typename SplitData>
+    class OptimalPlane {
+    public:
+        using SplitFunction = std::function<ChildSubsets(const OptimalPlane&, SplitData, bool)>;
+
+        OptimalPlane(const SplitParam& param, SplitFunction function)
+            : plane{0.0, param.direction}, splitFunction(std::move(function)), splitParam(&param) {}
+
+        std::shared_mutex mutex;
+        double cost = std::numeric_limits<double>::infinity();
+        Plane plane;
+        bool planarLeft = false;
+        SplitData splitData{};
+        SplitFunction splitFunction;
+        const SplitParam* splitParam;
+
+        // Lower cost wins; at equal cost the smaller (or equal) coordinate. NaN never wins.
+        // `data` is taken over only by a winner.
+        template <typename Data>
+        void updateIfBetter(double candidateCost, const Plane& candidatePlane, Data&& data, bool side) {
+            {
+                std::shared_lock lock(mutex);
+                if (!wins(candidateCost, candidatePlane)) return;
+            }
+            std::unique_lock lock(mutex);
+            if (!wins(candidateCost, candidatePlane)) return;
+            cost = candidateCost;
+            plane = candidatePlane;
+            splitData = std::forward<Data>(data);
+            planarLeft = side;
+        }
+
+        // The end of every search: no finite plane gives two absent index lists.
+        PlaneResult result() {
+            if (cost == std::numeric_limits<double>::infinity())
+                return {plane, cost, ChildSubsets{IndexListPair{}}};
+            ChildSubsets subsets = splitFunction(*this, std::move(splitData), planarLeft);
+            return {plane, cost, std::move(subsets)};
+        }
+
+    private:
+        bool wins(double candidateCost, const Plane& candidatePlane) const {
+            return candidateCost < cost ||
+                   (candidateCost == cost && candidatePlane.axisCoordinate <= plane.axisCoordinate);
+        }
+    };
+
+    virtual ~PlaneSelectionAlgorithm();
+    virtual PlaneResult findPlane(const SplitParam& splitParam) const = 0;
+
+    static std::shared_ptr<PlaneSelectionAlgorithm> create(Algorithm algorithm);
+
+    // (cost, planarLeft): planarLeft sends objects lying in the plane to the lesser side.
+    static std::pair<double, bool> calculateCost(const Box& cell, const Plane& plane, std::uint64_t leftCount,
+                                                 std::uint64_t rightCount, std::uint64_t planarCount);
+};
+
+// Makes a node a leaf: no plane ever has a finite cost.
+class NoTreePlane final : public PlaneSelectionAlgorithm {
+public:
+    PlaneResult findPlane(const SplitParam& splitParam) const override;
+};
+
+// (index, corners) of one object, computed when read.
+struct IndexedVertices {
+    const std::vector<GeometryObject>* geometry;
+    std::pair<std::uint64_t, std::vector<Point>> operator()(std::uint64_t index) const {
+        return {index, (*geometry)[index].vertices()};
+    }
+};
+
+using IndexedVerticesIterator = thrust::transform_iterator<IndexedVertices, GeometryIndexList::const_iterator>;
+
+std::pair<IndexedVerticesIterator, IndexedVerticesIterator> transformIterator(
+    GeometryIndexList::const_iterator first, GeometryIndexList::const_iterator last,
+    const std::vector<GeometryObject>& geometry);
+
+// Prices one candidate axis per node by classifying every object against it: O(n^2).
+class SquaredPlane final : public PlaneSelectionAlgorithm {
+public:
+    using ClassifiedLists = std::array<std::unique_ptr<GeometryIndexList>, 3>;  // left, right, planar
+    static ClassifiedLists splitGeometryAtPlane(const SplitParam& splitParam, const Plane& plane);
+
+private:
+    PlaneResult findPlane(const SplitParam& splitParam) const override;
+};
+
+// Running object counts of a sweep; axis a uses entry a % dimensionCount.
+class SweepCounters {
+public:
+    struct Entry {
+        std::uint64_t leftCount = 0;
+        std::uint64_t rightCount = 0;
+        std::uint64_t planarCount = 0;
+    };
+
+    SweepCounters(std::size_t dimensionCount, const Entry& initial);
+
+    std::uint64_t leftCount(Direction axis) const { return entry(axis).leftCount; }
+    std::uint64_t rightCount(Direction axis) const { return entry(axis).rightCount; }
+    std::uint64_t planarCount(Direction axis) const { return entry(axis).planarCount; }
+    void setPlanarCount(Direction axis, std::uint64_t count) { entry(axis).planarCount = count; }
+    void subtractFromRight(Direction axis, std::uint64_t a, std::uint64_t b) { entry(axis).rightCount -= a + b; }
+    void addToLeft(Direction axis, std::uint64_t a, std::uint64_t b) { entry(axis).leftCount += a + b; }
+
+private:
+    Entry& entry(Direction axis) { return entries[static_cast<std::size_t>(axis) % entries.size()]; }
+    const Entry& entry(Direction axis) const { return entries[static_cast<std::size_t>(axis) % entries.size()]; }
+    std::vector<Entry> entries;
+};
+
+// Base of the strategies that price planes by sweeping sorted plane events.
+class PlaneEventAlgorithm : public PlaneSelectionAlgorithm {
+public:
+    using EventOptimalPlane = OptimalPlane<std::shared_ptr<PlaneEventVector>>;
+
+    // Feeds every distinct plane of the sorted list to the search.
+    static void sweepEvents(EventOptimalPlane& optimalPlane, const std::shared_ptr<PlaneEventVector>& events,
+                            SweepCounters& counters);
+
+protected:
+    // Events of the node's objects clipped to its cell, on the given axes, sorted.
+    static PlaneEventVector generatePlaneEventsFromGeometry(const SplitParam& splitParam,
+                                                            std::vector<Direction> directions);
+};
+
+// Sorts and sweeps the events of each axis afresh at every node: O(n log^2 n).
+class LogNSquaredPlane final : public PlaneEventAlgorithm {
+public:
+    PlaneResult findPlane(const SplitParam& splitParam) const override;
+
+private:
+    static IndexListPair generateGeometrySubsets(const std::shared_ptr<PlaneEventVector>& events, const Plane& plane,
+                                                 bool planarLeft);
+};
+
+// Sorts the events of all axes once at the root and splits the sorted list: O(n log n).
+class LogNPlane final : public PlaneEventAlgorithm {
+public:
+    enum GeometrySide : std::int32_t { LEFT_ONLY = 0, RIGHT_ONLY = 1, BOTH = 2 };
+    using GeometrySideMap = std::unordered_map<std::uint64_t, GeometrySide>;
+
+    PlaneResult findPlane(const SplitParam& splitParam) const override;
+
+    static EventListPair splitPlaneEvents(const SplitParam& splitParam, const PlaneEventVector& events,
+                                          const Plane& plane, bool planarLeft);
+    static GeometrySideMap classifyGeometry(const PlaneEventVector& events, const Plane& plane, bool planarLeft);
+
+private:
+    static std::array<PlaneEventVector, 2> generatePlaneEventsForClippedShapes(const SplitParam& splitParam,
+                                                                               const GeometryIndexList& shapes,
+                                                                               const Plane& plane);
+};
+
+}  // namespace kdtree

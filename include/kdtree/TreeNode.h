@@ -1,0 +1,93 @@
+#pragma once
+
+#include <kdtree/PlaneSelectionAlgorithm.h>
+#include <kdtree/SplitParam.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kdtree {
+
+// Hit points of one query, lexicographically ordered, so bit-identical points count once.
+using IntersectionSet = std::set<Point>;
+
+// A node of the k-d tree. Ids follow binary-heap numbering: children of n are 2n+1, 2n+2.
+class TreeNode {
+public:
+    TreeNode(const SplitParam& splitParam, std::uint64_t nodeId);
+    virtual ~TreeNode();
+    TreeNode(const TreeNode&) = delete;
+    TreeNode& operator=(const TreeNode&) = delete;
+
+    virtual std::string toString() const = 0;
+
+    // floor(log2(nodeId + 1)); the saturated id 2^64 - 1 is depth 64.
+    static std::uint64_t nodeDepth(std::uint64_t nodeId);
+    // 2n + 1 + index, saturated at 2^64 - 1 (every id past it lies at depth 64 or deeper).
+    static std::uint64_t childNodeId(std::uint64_t nodeId, std::uint64_t index);
+
+    const std::uint64_t nodeId;
+
+protected:
+    std::unique_ptr<SplitParam> splitParam;
+};
+
+std::ostream& operator<<(std::ostream& out, const TreeNode& node);
+
+// Holds the objects of one cell and tests them against a ray in parallel.
+class LeafNode final : public TreeNode {
+public:
+    LeafNode(const SplitParam& splitParam, std::uint64_t nodeId);
+    ~LeafNode() override;
+
+    void getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections);
+    std::string toString() const override;
+
+private:
+    void convertPlaneEvents();
+    std::once_flag geometryOnce;
+};
+
+// Cuts its cell by a plane; each child is built on first demand, once.
+class SplitNode final : public TreeNode {
+public:
+    SplitNode(const SplitParam& splitParam, const Plane& plane, PlaneSelectionAlgorithm::ChildSubsets childSubsets,
+              std::uint64_t nodeId);
+    ~SplitNode() override;
+
+    std::shared_ptr<TreeNode> getChildNode(std::uint64_t index);
+    // The children whose cells the ray can meet (lesser first), built as needed.
+    std::vector<std::shared_ptr<TreeNode>> getChildrenForIntersection(const Point& origin, const Point& ray,
+                                                                      const Point& inverseRay);
+    std::string toString() const override;
+
+    const Plane plane;
+    const Box boundingBox;
+
+private:
+    void buildChild(std::uint64_t index);
+    std::shared_ptr<TreeNode> builtChild(std::uint64_t index) const;
+
+    // Written once by the builder; toString reads them without waiting, hence atomic.
+    std::atomic<std::shared_ptr<TreeNode>> lesserChild;
+    std::atomic<std::shared_ptr<TreeNode>> greaterChild;
+    std::array<std::once_flag, 2> childOnceFlags;
+    std::atomic<int> childrenBuilt{0};
+    PlaneSelectionAlgorithm::ChildSubsets childSubsets;
+};
+
+// Decides between leaf and split for one node.
+class TreeNodeFactory {
+public:
+    static constexpr std::uint64_t maxRecursionDepth = 64;
+    static std::shared_ptr<TreeNode> createTreeNode(const SplitParam& splitParam, std::uint64_t nodeId);
+};
+
+}  // namespace kdtree

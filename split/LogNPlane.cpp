@@ -1,0 +1,125 @@
+#include <kdtree/Parallel.h>
+#include <kdtree/PlaneSelectionAlgorithm.h>
+
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <iterator>
+#include <unordered_set>
+
+namespace kdtree {
+
+PlaneSelectionAlgorithm::PlaneResult LogNPlane::findPlane(const SplitParam& splitParam) const {
+    EventOptimalPlane best(splitParam, [](const EventOptimalPlane& winner, std::shared_ptr<PlaneEventVector> events,
+                                          bool planarLeft) {
+        return ChildSubsets{splitPlaneEvents(*winner.splitParam, *events, winner.plane, planarLeft)};
+    });
+    const auto* nodeEvents = std::get_if<PlaneEventVector>(&splitParam.geometrySubset);
+    // Only the root sorts; below it the parent's split hands down sorted lists.
+    const auto events = nodeEvents != nullptr
+                            ? std::make_shared<PlaneEventVector>(*nodeEvents)
+                            : std::make_shared<PlaneEventVector>(generatePlaneEventsFromGeometry(
+                                  splitParam, {allDirections.begin(), allDirections.end()}));
+    SweepCounters counters(3, {0, objectCount(splitParam.geometrySubset), 0});
+    sweepEvents(best, events, counters);
+    return best.result();
+}
+
+LogNPlane::GeometrySideMap LogNPlane::classifyGeometry(const PlaneEventVector& events, const Plane& plane,
+                                                       bool planarLeft) {
+    GeometrySideMap sides;
+    sides.reserve(events.size() / 6);
+    for (const PlaneEvent& event : events) sides[event.geometryIndex] = BOTH;
+    const Direction axis = plane.orientation;
+    const double position = plane.axisCoordinate;
+    for (const PlaneEvent& event : events) {
+        if (event.plane.orientation != axis) continue;
+        const double coordinate = event.plane.axisCoordinate;
+        switch (event.type) {
+            case END:
+                if (coordinate <= position) sides[event.geometryIndex] = LEFT_ONLY;
+                break;
+            case START:
+                if (coordinate >= position) sides[event.geometryIndex] = RIGHT_ONLY;
+                break;
+            case PLANAR:
+                if (coordinate < position || (coordinate == position && planarLeft))
+                    sides[event.geometryIndex] = LEFT_ONLY;
+                else if (coordinate > position || (coordinate == position && !planarLeft))
+                    sides[event.geometryIndex] = RIGHT_ONLY;
+                break;
+        }
+    }
+    return sides;
+}
+
+PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitParam& splitParam,
+                                                                   const PlaneEventVector& events, const Plane& plane,
+                                                                   bool planarLeft) {
+    const GeometrySideMap sides = classifyGeometry(events, plane, planarLeft);
+    PlaneEventVector lesser;
+    PlaneEventVector greater;
+    lesser.reserve(events.size() / 2);
+    greater.reserve(events.size() / 2);
+    GeometryIndexList straddlers;
+    const auto straddlerRoom = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size()))));
+    straddlers.reserve(straddlerRoom);
+    std::unordered_set<std::uint64_t> straddlerSet;
+    straddlerSet.reserve(straddlerRoom);
+    for (const PlaneEvent& event : events) {
+        switch (sides.at(event.geometryIndex)) {
+            case LEFT_ONLY: lesser.push_back(event); break;
+            case RIGHT_ONLY: greater.push_back(event); break;
+            case BOTH:
+                if (straddlerSet.insert(event.geometryIndex).second) straddlers.push_back(event.geometryIndex);
+                break;
+        }
+    }
+
+    auto [newLesser, newGreater] = generatePlaneEventsForClippedShapes(splitParam, straddlers, plane);
+    // std::merge takes from its first range at ties, so the clipped events come first.
+    const auto mergeSorted = [](const PlaneEventVector& clipped, const PlaneEventVector& kept) {
+        auto merged = std::make_unique<PlaneEventVector>();
+        merged->reserve(clipped.size() + kept.size());
+        std::merge(clipped.begin(), clipped.end(), kept.begin(), kept.end(), std::back_inserter(*merged));
+        return merged;
+    };
+    return {mergeSorted(newLesser, lesser), mergeSorted(newGreater, greater)};
+}
+
+namespace {
+
+// START on every axis, then END on every axis, of the object clipped to the cell; never PLANAR.
+void writeClippedEvents(PlaneEvent* slots, std::uint32_t index, const std::vector<Point>& vertices, const Box& cell) {
+    const Box bounds = boundingBoxOf(cell.clipToVoxel(vertices));
+    for (const Direction axis : allDirections) {
+        slots[axis] = {START, {bounds.minPoint[axis], axis}, index};
+        slots[3 + axis] = {END, {bounds.maxPoint[axis], axis}, index};
+    }
+}
+
+}  // namespace
+
+std::array<PlaneEventVector, 2> LogNPlane::generatePlaneEventsForClippedShapes(const SplitParam& splitParam,
+                                                                               const GeometryIndexList& shapes,
+                                                                               const Plane& plane) {
+    const auto [lesserCell, greaterCell] = splitParam.boundingBox.splitBox(plane);
+    std::array<PlaneEventVector, 2> result{PlaneEventVector(6 * shapes.size()), PlaneEventVector(6 * shapes.size())};
+    std::atomic<std::uint32_t> lesserSlot{0};
+    std::atomic<std::uint32_t> greaterSlot{0};
+    const auto [first, last] = transformIterator(shapes.begin(), shapes.end(), *splitParam.geometry);
+    parallelForEach(first, last, [&](const std::pair<std::uint64_t, std::vector<Point>>& object) {
+        // Straddlers come from a plane-event list, so their indices already fit 32 bits.
+        const auto index = static_cast<std::uint32_t>(object.first);
+        const std::uint32_t lesserBlock = lesserSlot.fetch_add(1);
+        writeClippedEvents(&result[0][6 * std::size_t{lesserBlock}], index, object.second, lesserCell);
+        const std::uint32_t greaterBlock = greaterSlot.fetch_add(1);
+        writeClippedEvents(&result[1][6 * std::size_t{greaterBlock}], index, object.second, greaterCell);
+    });
+    for (PlaneEventVector& events : result) tbb::parallel_sort(events.begin(), events.end());
+    return result;
+}
+
+}  // namespace kdtree

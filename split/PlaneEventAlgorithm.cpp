@@ -1,0 +1,90 @@
+#include <kdtree/Parallel.h>
+#include <kdtree/PlaneSelectionAlgorithm.h>
+
+#include <tbb/parallel_sort.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace kdtree {
+
+SweepCounters::SweepCounters(std::size_t dimensionCount, const Entry& initial) {
+    if (dimensionCount == 0) throw std::invalid_argument("Dimension count must be greater than zero");
+    entries.assign(dimensionCount, initial);
+}
+
+namespace {
+
+std::uint32_t narrowGeometryIndex(std::uint64_t index) {
+    if (index > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("Plane events address at most 2^32 geometry objects");
+    return static_cast<std::uint32_t>(index);
+}
+
+}  // namespace
+
+PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const SplitParam& splitParam,
+                                                                      std::vector<Direction> directions) {
+    const auto& indices = std::get<GeometryIndexList>(splitParam.geometrySubset);
+    PlaneEventVector result;
+    result.reserve(indices.size() * directions.size() * 2);
+    std::mutex resultMutex;
+    const Box& cell = splitParam.boundingBox;
+
+    const auto [first, last] = transformIterator(indices.begin(), indices.end(), *splitParam.geometry);
+    parallelForEach(first, last, [&](const std::pair<std::uint64_t, std::vector<Point>>& object) {
+        const std::uint32_t index = narrowGeometryIndex(object.first);
+        const Box bounds = boundingBoxOf(cell.clipToVoxel(object.second));
+        std::lock_guard lock(resultMutex);
+        for (const Direction axis : directions) {
+            if (bounds.minPoint[axis] == bounds.maxPoint[axis]) {
+                result.push_back({PLANAR, {bounds.minPoint[axis], axis}, index});
+            } else {
+                result.push_back({START, {bounds.minPoint[axis], axis}, index});
+                result.push_back({END, {bounds.maxPoint[axis], axis}, index});
+            }
+        }
+    });
+    result.shrink_to_fit();
+    tbb::parallel_sort(result.begin(), result.end());
+    return result;
+}
+
+void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane, const std::shared_ptr<PlaneEventVector>& events,
+                                      SweepCounters& counters) {
+    const PlaneEventVector& list = *events;
+    const Box& cell = optimalPlane.splitParam->boundingBox;
+    const std::size_t n = list.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const Plane plane = list[i].plane;
+        const Direction axis = plane.orientation;
+        const auto countRun = [&](PlaneEventType type) {
+            std::uint64_t count = 0;
+            while (i < n && list[i].type == type && list[i].plane.orientation == axis &&
+                   list[i].plane.axisCoordinate == plane.axisCoordinate) {
+                ++count;
+                ++i;
+            }
+            return count;
+        };
+        const std::size_t runStart = i;
+        const std::uint64_t pEnd = countRun(END);
+        const std::uint64_t pPlanar = countRun(PLANAR);
+        const std::uint64_t pStart = countRun(START);
+        if (i == runStart) {
+            // Only a coordinate that equals nothing (NaN) gets here; skip it rather than spin.
+            ++i;
+            continue;
+        }
+        counters.setPlanarCount(axis, pPlanar);
+        counters.subtractFromRight(axis, pPlanar, pEnd);
+        const auto [cost, planarLeft] = calculateCost(cell, plane, counters.leftCount(axis),
+                                                      counters.rightCount(axis), counters.planarCount(axis));
+        optimalPlane.updateIfBetter(cost, plane, events, planarLeft);
+        counters.addToLeft(axis, pPlanar, pStart);
+        counters.setPlanarCount(axis, 0);
+    }
+}
+
+}  // namespace kdtree

@@ -1,0 +1,88 @@
+#include <kdtree/Log.h>
+#include <kdtree/TreeNode.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace kdtree {
+
+SplitNode::SplitNode(const SplitParam& param, const Plane& splitPlane, PlaneSelectionAlgorithm::ChildSubsets subsets,
+                     std::uint64_t id)
+    : TreeNode(param, id), plane(splitPlane), boundingBox(param.boundingBox), childSubsets(std::move(subsets)) {
+    logDebug("SplitNode: Constructed with nodeId ", std::to_string(nodeId));
+}
+
+SplitNode::~SplitNode() = default;
+
+std::shared_ptr<TreeNode> SplitNode::builtChild(std::uint64_t index) const {
+    return (index == 0 ? lesserChild : greaterChild).load();
+}
+
+std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
+    logDebug("SplitNode: getChildNode(", std::to_string(index), ") called for nodeId ", std::to_string(nodeId));
+    // A throwing builder leaves the flag unset, so the next demand retries.
+    std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
+    return builtChild(index);
+}
+
+void SplitNode::buildChild(std::uint64_t index) {
+    logDebug("SplitNode: Building child ", index == 0 ? "min" : "max", " node for nodeId ", std::to_string(nodeId));
+    SplitParam childParam = *splitParam;
+    const auto [lowerCell, upperCell] = boundingBox.splitBox(plane);
+    childParam.boundingBox = index == 0 ? lowerCell : upperCell;
+    childParam.geometrySubset = std::visit(
+        [index](const auto& pair) -> GeometrySubset { return GeometrySubset{*pair[index]}; }, childSubsets);
+    childParam.direction = static_cast<Direction>((static_cast<int>(splitParam->direction) + 1) % 3);
+    std::shared_ptr<TreeNode> child = TreeNodeFactory::createTreeNode(childParam, childNodeId(nodeId, index));
+    (index == 0 ? lesserChild : greaterChild).store(std::move(child));
+    // Both builders have read splitParam before counting in; the second one frees it.
+    if (childrenBuilt.fetch_add(1) + 1 == 2) splitParam.reset();
+}
+
+std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(const Point& origin, const Point& ray,
+                                                                             const Point& inverseRay) {
+    const std::string id = std::to_string(nodeId);
+    logDebug("SplitNode: getChildrenForIntersection called for nodeId ", id);
+    std::vector<std::shared_ptr<TreeNode>> children;
+    children.reserve(2);
+    const auto [entry, exit] = boundingBox.rayBoxIntersection(origin, inverseRay);
+    if (entry > exit || exit < 0) {
+        logDebug("SplitNode: Ray missed bounding box for nodeId ", id);
+        return children;
+    }
+    const Direction axis = plane.orientation;
+    const double position = plane.axisCoordinate;
+    const double t = plane.rayPlaneIntersection(origin, inverseRay);
+    if (!std::isinf(t) && t >= 0 && t >= entry - 1e-9 && t <= exit + 1e-9) {
+        logDebug("SplitNode: Plane hit inside bounding box for nodeId ", id);
+        children.push_back(getChildNode(0));
+        children.push_back(getChildNode(1));
+    } else if (t < 0) {
+        logDebug("SplitNode: Split plane behind ray origin for nodeId ", id);
+        children.push_back(getChildNode(position > origin[axis] ? 0 : 1));
+    } else if (const double entryCoordinate = origin[axis] + entry * ray[axis]; position > entryCoordinate) {
+        logDebug("SplitNode: Ray hits lesser box for nodeId ", id);
+        children.push_back(getChildNode(0));
+    } else {
+        logDebug("SplitNode: Ray hits greater box for nodeId ", id);
+        children.push_back(getChildNode(1));
+    }
+    return children;
+}
+
+std::string SplitNode::toString() const {
+    const std::shared_ptr<TreeNode> lesser = builtChild(0);
+    const std::shared_ptr<TreeNode> greater = builtChild(1);
+    std::ostringstream text;
+    text << "SplitNode ID:  " << nodeId << ", Depth: " << nodeDepth(nodeId) << ", Plane: " << plane << "\n";
+    text << "Children; Lesser: ";
+    lesser ? text << lesser->nodeId : text << "None";
+    text << "; Greater: ";
+    greater ? text << greater->nodeId : text << "None";
+    text << "\n";
+    if (lesser) text << lesser->toString();
+    if (greater) text << greater->toString();
+    return text.str();
+}
+
+}  // namespace kdtree

@@ -1,0 +1,26 @@
+#include <kdtree/TreeNode.h>
+
+#include <bit>
+#include <limits>
+
+namespace kdtree {
+
+TreeNode::TreeNode(const SplitParam& param, std::uint64_t id)
+    : nodeId(id), splitParam(std::make_unique<SplitParam>(param)) {}
+
+TreeNode::~TreeNode() = default;
+
+std::uint64_t TreeNode::nodeDepth(std::uint64_t id) {
+    if (id == std::numeric_limits<std::uint64_t>::max()) return 64;
+    return static_cast<std::uint64_t>(std::bit_width(id + 1)) - 1;
+}
+
+std::uint64_t TreeNode::childNodeId(std::uint64_t id, std::uint64_t index) {
+    constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
+    if (id > (saturated - 1 - index) / 2) return saturated;
+    return 2 * id + 1 + index;
+}
+
+std::ostream& operator<<(std::ostream& out, const TreeNode& node) { return out << node.toString(); }
+
+}  // namespace kdtree
