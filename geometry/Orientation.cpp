@@ -51,7 +51,7 @@ constexpr double epsilon = std::numeric_limits<double>::epsilon() / 2;  // 2^-53
 
 // The three 2-D orientations of the projections, each as a sum of exact products.
 bool collinear(const Point& a, const Point& b, const Point& c) {
-    for (const auto [i, j] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{2, 0}}) {
+    for (const auto& [i, j] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{2, 0}}) {
         Expansion determinant;
         determinant.addProduct(a[i], b[j]);
         determinant.addProduct(-a[i], c[j]);

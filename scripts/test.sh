@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs every test: the native GoogleTest suite (plain and under AddressSanitizer +
+# UndefinedBehaviorSanitizer) through CTest, then the Python suite through pytest.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+cd "$PROJECT_ROOT"
+
+run_native_suite() {
+    local build_dir="$1"; shift
+    cmake -S . -B "$build_dir" -G Ninja -DQUARVEX_BUILD_PYTHON=OFF -DQUARVEX_BUILD_TESTS=ON "$@" >/dev/null
+    cmake --build "$build_dir"
+    ctest --test-dir "$build_dir" --output-on-failure -j2
+}
+
+echo "== native tests"
+run_native_suite build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== native tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_native_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARVEX_SANITIZE=address,undefined
+echo "== Python tests"
+python -m pytest -q "$@"

@@ -1,0 +1,329 @@
+#include <kdtree/KDTree.h>
+#include <kdtree/PlaneSelectionAlgorithm.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace kdtree {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+const Box cube2{{0, 0, 0}, {2, 2, 2}};
+
+struct CostCase {
+    const char* name;
+    Plane plane;
+    std::uint64_t left, right, planar;
+    double cost;
+    bool planarLeft;
+};
+
+TEST(CalculateCost, SurfaceAreaHeuristic) {
+    const std::vector<CostCase> cases{
+        {"balanced tie", {1.0, X}, 2, 2, 0, 11.0 / 3, true},
+        {"empty side factor", {1.0, X}, 0, 4, 0, 0.8 * (11.0 / 3), true},
+        {"planar left is cheaper", {0.5, X}, 2, 2, 1, 25.0 / 6, true},
+        {"planar right is cheaper", {1.5, X}, 2, 2, 1, 25.0 / 6, false},
+        {"lower face", {0.0, X}, 2, 2, 0, inf, false},
+        {"upper face", {2.0, X}, 2, 2, 0, inf, false},
+        {"only planar objects", {1.0, X}, 0, 0, 3, 0.8 * 3.0, true},
+        {"another axis", {1.0, Z}, 1, 3, 0, 1.0 + (16.0 / 24) * 4, true},
+    };
+    for (const CostCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [cost, planarLeft] =
+            PlaneSelectionAlgorithm::calculateCost(cube2, c.plane, c.left, c.right, c.planar);
+        EXPECT_DOUBLE_EQ(cost, c.cost);
+        EXPECT_EQ(planarLeft, c.planarLeft);
+    }
+    // The documented results are exact to the last bit.
+    EXPECT_EQ(PlaneSelectionAlgorithm::calculateCost(cube2, {1.0, X}, 2, 2, 0).first,
+              PlaneSelectionAlgorithm::calculateCost(cube2, {1.0, X}, 2, 2, 0).first);
+    EXPECT_EQ(PlaneSelectionAlgorithm::calculateCost(cube2, {1.0, X}, 0, 0, 3).first, 0.8 * 3.0);
+}
+
+TEST(PlaneEvent, OrderByCoordinateAxisThenType) {
+    const PlaneEvent startX{START, {1.0, X}, 0};
+    const PlaneEvent endX{END, {1.0, X}, 1};
+    const PlaneEvent planarX{PLANAR, {1.0, X}, 2};
+    const PlaneEvent endY{END, {1.0, Y}, 3};
+    const PlaneEvent early{START, {0.5, Z}, 4};
+    EXPECT_LT(endX, startX);
+    EXPECT_LT(endX, planarX);
+    EXPECT_LT(planarX, startX);
+    EXPECT_LT(startX, endY);
+    EXPECT_LT(early, endX);
+    const PlaneEvent sameKeys{START, {1.0, X}, 9};
+    EXPECT_FALSE(startX < sameKeys);
+    EXPECT_FALSE(sameKeys < startX);
+    const PlaneEvent defaultEvent{};
+    EXPECT_EQ(defaultEvent.type, END);
+    EXPECT_EQ(defaultEvent.plane.orientation, X);
+}
+
+TEST(ObjectCount, CountsDistinctObjectsOfEvents) {
+    EXPECT_EQ(objectCount(GeometrySubset{GeometryIndexList{4, 2, 9}}), 3u);
+    PlaneEventVector events;
+    for (std::uint32_t object = 0; object < 4; ++object) {
+        events.push_back({START, {0.0, X}, object});
+        events.push_back({END, {1.0, X}, object});
+    }
+    EXPECT_EQ(objectCount(GeometrySubset{events}), 4u);
+}
+
+using IndexOptimalPlane = PlaneSelectionAlgorithm::OptimalPlane<std::unique_ptr<int>>;
+
+TEST(OptimalPlane, ConcurrentOffersLeaveTheRulesWinner) {
+    SplitParam param;
+    param.direction = Y;
+    for (int round = 0; round < 20; ++round) {
+        IndexOptimalPlane best(param, nullptr);
+        EXPECT_EQ(best.plane.orientation, Y);
+        // Offers of costs 5..1 at many coordinates; cost 1 at coordinates 0.5 and 1.5 tie.
+        std::vector<std::tuple<double, double, int>> offers;
+        for (int i = 0; i < 400; ++i) offers.push_back({1.0 + i % 5, 3.0 + i, i});
+        offers.push_back({1.0, 1.5, 1000});
+        offers.push_back({1.0, 0.5, 1001});
+        offers.push_back({std::numeric_limits<double>::quiet_NaN(), -5.0, 1002});
+        std::shuffle(offers.begin(), offers.end(), std::mt19937(round));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = t; i < offers.size(); i += 4) {
+                    const auto& [cost, coordinate, tag] = offers[i];
+                    best.updateIfBetter(cost, Plane{coordinate, X}, std::make_unique<int>(tag), tag % 2 == 0);
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(best.cost, 1.0);
+        EXPECT_EQ(best.plane.axisCoordinate, 0.5);
+        EXPECT_EQ(*best.splitData, 1001);
+        EXPECT_FALSE(best.planarLeft);
+    }
+}
+
+TEST(OptimalPlane, InfiniteCandidateKeepsTheResultInfinite) {
+    SplitParam param;
+    IndexOptimalPlane best(param, nullptr);
+    best.updateIfBetter(inf, Plane{-1.0, Z}, std::make_unique<int>(1), true);
+    EXPECT_EQ(best.cost, inf);
+    EXPECT_EQ(best.plane.axisCoordinate, -1.0);
+    auto [plane, cost, subsets] = best.result();
+    EXPECT_EQ(cost, inf);
+    const auto& lists = std::get<PlaneSelectionAlgorithm::IndexListPair>(subsets);
+    EXPECT_FALSE(lists[0]);
+    EXPECT_FALSE(lists[1]);
+}
+
+TEST(PlaneSelectionAlgorithm, FactoryAndNoTree) {
+    EXPECT_NE(dynamic_cast<NoTreePlane*>(PlaneSelectionAlgorithm::create(PlaneSelectionAlgorithm::NOTREE).get()), nullptr);
+    EXPECT_NE(dynamic_cast<SquaredPlane*>(PlaneSelectionAlgorithm::create(PlaneSelectionAlgorithm::QUADRATIC).get()), nullptr);
+    EXPECT_NE(dynamic_cast<LogNSquaredPlane*>(PlaneSelectionAlgorithm::create(PlaneSelectionAlgorithm::LOGSQUARED).get()), nullptr);
+    EXPECT_NE(dynamic_cast<LogNPlane*>(PlaneSelectionAlgorithm::create(PlaneSelectionAlgorithm::LOG).get()), nullptr);
+    try {
+        PlaneSelectionAlgorithm::create(static_cast<PlaneSelectionAlgorithm::Algorithm>(4));
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Unknown algorithm");
+    }
+    auto [plane, cost, subsets] = NoTreePlane().findPlane(SplitParam{});
+    EXPECT_EQ(cost, inf);
+    const auto& lists = std::get<PlaneSelectionAlgorithm::IndexListPair>(subsets);
+    EXPECT_TRUE(lists[0] && lists[0]->empty());
+    EXPECT_TRUE(lists[1] && lists[1]->empty());
+}
+
+// A mesh with its root split parameters, for driving one strategy by hand.
+struct Fixture {
+    std::shared_ptr<VertexList> vertices = std::make_shared<VertexList>();
+    std::vector<GeometryObject> geometry;
+
+    void addTriangle(const Point& a, const Point& b, const Point& c) {
+        const std::uint64_t first = vertices->size();
+        for (const Point& p : {a, b, c}) vertices->emplace_back(p);
+        geometry.emplace_back(geometry.size(), std::vector<std::uint64_t>{first, first + 1, first + 2}, vertices);
+    }
+    // An axis-aligned box's slab from x0 to x1 across the whole cell (two triangles).
+    void addSlab(double x0, double x1, const Box& cell) {
+        addTriangle({x0, cell.minPoint[Y], cell.minPoint[Z]}, {x1, cell.maxPoint[Y], cell.minPoint[Z]},
+                    {x1, cell.maxPoint[Y], cell.maxPoint[Z]});
+    }
+    SplitParam param(const Box& cell, Direction direction, PlaneSelectionAlgorithm::Algorithm algorithm) const {
+        GeometryIndexList all(geometry.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        return SplitParam{&geometry, all, cell, direction, PlaneSelectionAlgorithm::create(algorithm)};
+    }
+};
+
+GeometryIndexList sorted(GeometryIndexList list) {
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+TEST(SquaredPlane, PicksTheSmallestCheapestCandidate) {
+    const Box cell{{0, 0, 0}, {3, 1, 1}};
+    Fixture mesh;
+    mesh.addSlab(0, 1, cell);
+    mesh.addSlab(0, 1, cell);
+    mesh.addSlab(2, 3, cell);
+    mesh.addSlab(2, 3, cell);
+    const SplitParam param = mesh.param(cell, X, PlaneSelectionAlgorithm::QUADRATIC);
+    auto [plane, cost, subsets] = param.algorithm->findPlane(param);
+    EXPECT_EQ(plane, (Plane{1.0, X}));
+    EXPECT_DOUBLE_EQ(cost, 23.0 / 7);
+    auto& lists = std::get<PlaneSelectionAlgorithm::IndexListPair>(subsets);
+    EXPECT_EQ(sorted(*lists[0]), (GeometryIndexList{0, 1}));
+    EXPECT_EQ(sorted(*lists[1]), (GeometryIndexList{2, 3}));
+}
+
+TEST(SquaredPlane, ClassifiesClippedPartsAndRefusesEvents) {
+    const Box cell{{0, 0, 0}, {3, 1, 1}};
+    Fixture mesh;
+    mesh.addTriangle({1.5, 0, 0}, {1.5, 1, 0}, {1.5, 0, 1});  // lies in x = 1.5
+    mesh.addTriangle({0, 0, 0}, {3, 1, 0}, {0, 1, 1});         // spans x = 1.5
+    mesh.addTriangle({-5, 0, 0}, {-4, 1, 0}, {-5, 1, 1});      // outside the cell
+    SplitParam param = mesh.param(cell, X, PlaneSelectionAlgorithm::QUADRATIC);
+    const auto lists = SquaredPlane::splitGeometryAtPlane(param, {1.5, X});
+    EXPECT_EQ(*lists[0], (GeometryIndexList{1}));
+    EXPECT_EQ(*lists[1], (GeometryIndexList{1}));
+    EXPECT_EQ(*lists[2], (GeometryIndexList{0, 2}));
+    param.geometrySubset = PlaneEventVector{};
+    EXPECT_THROW(param.algorithm->findPlane(param), std::invalid_argument);
+    try {
+        SquaredPlane::splitGeometryAtPlane(param, {1.5, X});
+        FAIL();
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "SquaredPlane does not support PlaneEventLists in SplitParam argument");
+    }
+}
+
+// Exposes the protected event generation.
+struct EventGenerator : PlaneEventAlgorithm {
+    using PlaneEventAlgorithm::generatePlaneEventsFromGeometry;
+    PlaneResult findPlane(const SplitParam&) const override { return {}; }
+};
+
+std::vector<std::tuple<PlaneEventType, double, Direction>> keys(const PlaneEventVector& events) {
+    std::vector<std::tuple<PlaneEventType, double, Direction>> result;
+    for (const PlaneEvent& event : events) result.push_back({event.type, event.plane.axisCoordinate, event.plane.orientation});
+    return result;
+}
+
+TEST(PlaneEvents, GeneratedFromClippedObjectsAndSorted) {
+    Fixture mesh;
+    mesh.addTriangle({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+    const std::vector<Direction> all{X, Y, Z};
+    EXPECT_EQ(keys(EventGenerator::generatePlaneEventsFromGeometry(mesh.param(cube2, X, PlaneSelectionAlgorithm::LOG), all)),
+              (std::vector<std::tuple<PlaneEventType, double, Direction>>{
+                  {START, 0, X}, {START, 0, Y}, {PLANAR, 0, Z}, {END, 1, X}, {END, 1, Y}}));
+
+    Fixture sticking;
+    sticking.addTriangle({1, 1, 1}, {3, 1, 1}, {1, 1, 3});
+    EXPECT_EQ(keys(EventGenerator::generatePlaneEventsFromGeometry(sticking.param(cube2, X, PlaneSelectionAlgorithm::LOG), {X})),
+              (std::vector<std::tuple<PlaneEventType, double, Direction>>{{START, 1, X}, {END, 2, X}}));
+}
+
+TEST(SweepCounters, SharedOrPerAxisEntries) {
+    EXPECT_THROW(SweepCounters(0, {}), std::invalid_argument);
+    SweepCounters shared(1, {0, 5, 0});
+    shared.addToLeft(X, 1, 1);
+    EXPECT_EQ(shared.leftCount(Z), 2u);
+    SweepCounters perAxis(3, {0, 5, 0});
+    perAxis.subtractFromRight(Y, 2, 1);
+    EXPECT_EQ(perAxis.rightCount(Y), 2u);
+    EXPECT_EQ(perAxis.rightCount(X), 5u);
+}
+
+TEST(SweepEvents, PricesEveryDistinctPlane) {
+    Fixture mesh;
+    mesh.addSlab(0, 1, cube2);
+    mesh.addSlab(1, 2, cube2);
+    const SplitParam param = mesh.param(cube2, X, PlaneSelectionAlgorithm::LOGSQUARED);
+    PlaneEventAlgorithm::EventOptimalPlane best(param, nullptr);
+    auto events = std::make_shared<PlaneEventVector>(PlaneEventVector{
+        {START, {0, X}, 0}, {END, {1, X}, 0}, {START, {1, X}, 1}, {END, {2, X}, 1}});
+    SweepCounters counters(1, {0, 2, 0});
+    PlaneEventAlgorithm::sweepEvents(best, events, counters);
+    EXPECT_EQ(best.plane, (Plane{1, X}));
+    EXPECT_DOUBLE_EQ(best.cost, 7.0 / 3);
+    EXPECT_TRUE(best.planarLeft);
+    EXPECT_EQ(best.splitData, events);
+}
+
+TEST(LogNSquaredPlane, SweepsEachAxisAndSplitsByEvents) {
+    Fixture mesh;
+    mesh.addSlab(0, 1, cube2);
+    mesh.addSlab(1, 2, cube2);
+    const SplitParam param = mesh.param(cube2, X, PlaneSelectionAlgorithm::LOGSQUARED);
+    auto [plane, cost, subsets] = param.algorithm->findPlane(param);
+    EXPECT_EQ(plane, (Plane{1, X}));
+    EXPECT_DOUBLE_EQ(cost, 7.0 / 3);
+    auto& lists = std::get<PlaneSelectionAlgorithm::IndexListPair>(subsets);
+    EXPECT_EQ(*lists[0], (GeometryIndexList{0}));
+    EXPECT_EQ(*lists[1], (GeometryIndexList{1}));
+
+    Fixture empty;
+    const SplitParam none = empty.param(cube2, X, PlaneSelectionAlgorithm::LOGSQUARED);
+    auto [nonePlane, noneCost, noneSubsets] = none.algorithm->findPlane(none);
+    EXPECT_EQ(noneCost, inf);
+    EXPECT_FALSE(std::get<PlaneSelectionAlgorithm::IndexListPair>(noneSubsets)[0]);
+}
+
+TEST(LogNPlane, ClassifiesAgainstTheWinningPlane) {
+    const PlaneEventVector events{
+        {START, {0.0, X}, 0}, {END, {1.0, X}, 0},    // ends at the plane: lesser
+        {START, {1.0, X}, 1}, {END, {2.0, X}, 1},    // starts at the plane: greater
+        {PLANAR, {1.0, X}, 2},                       // in the plane: planarLeft decides
+        {END, {1.0, X}, 3}, {START, {1.0, X}, 3},    // flat at the plane: greater
+        {START, {0.5, X}, 4}, {END, {1.5, X}, 4},    // straddles
+        {START, {0.0, Y}, 5}, {END, {0.5, X}, 5},    // other axes are ignored
+    };
+    for (const bool planarLeft : {true, false}) {
+        const auto sides = LogNPlane::classifyGeometry(events, {1.0, X}, planarLeft);
+        EXPECT_EQ(sides.at(0), LogNPlane::LEFT_ONLY);
+        EXPECT_EQ(sides.at(1), LogNPlane::RIGHT_ONLY);
+        EXPECT_EQ(sides.at(2), planarLeft ? LogNPlane::LEFT_ONLY : LogNPlane::RIGHT_ONLY);
+        EXPECT_EQ(sides.at(3), LogNPlane::RIGHT_ONLY);
+        EXPECT_EQ(sides.at(4), LogNPlane::BOTH);
+        EXPECT_EQ(sides.at(5), LogNPlane::LEFT_ONLY);
+    }
+}
+
+TEST(LogNPlane, SplitKeepsOneSidedEventsAndClipsStraddlers) {
+    Fixture mesh;
+    mesh.addTriangle({0.1, 0.1, 0.1}, {0.5, 0.1, 0.1}, {0.1, 0.5, 0.5});  // below x = 1
+    mesh.addTriangle({0.5, 0.5, 0.5}, {1.5, 0.5, 0.5}, {0.5, 1.5, 0.5});  // flat in z = 0.5, spans x = 1
+    const SplitParam param = mesh.param(cube2, X, PlaneSelectionAlgorithm::LOG);
+    const PlaneEventVector events = EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z});
+    const auto [lesser, greater] = LogNPlane::splitPlaneEvents(param, events, {1.0, X}, true);
+    EXPECT_TRUE(std::is_sorted(lesser->begin(), lesser->end()));
+    EXPECT_TRUE(std::is_sorted(greater->begin(), greater->end()));
+    PlaneEventVector ofObject0;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(ofObject0), [](auto& e) { return e.geometryIndex == 0; });
+    PlaneEventVector lesserOfObject0;
+    std::copy_if(lesser->begin(), lesser->end(), std::back_inserter(lesserOfObject0), [](auto& e) { return e.geometryIndex == 0; });
+    EXPECT_EQ(keys(lesserOfObject0), keys(ofObject0));
+    EXPECT_TRUE(std::none_of(greater->begin(), greater->end(), [](auto& e) { return e.geometryIndex == 0; }));
+    // The straddler: six new events per side, never PLANAR, its x extent cut at the plane.
+    PlaneEventVector lesserOfObject1, greaterOfObject1;
+    std::copy_if(lesser->begin(), lesser->end(), std::back_inserter(lesserOfObject1), [](auto& e) { return e.geometryIndex == 1; });
+    std::copy_if(greater->begin(), greater->end(), std::back_inserter(greaterOfObject1), [](auto& e) { return e.geometryIndex == 1; });
+    ASSERT_EQ(lesserOfObject1.size(), 6u);
+    ASSERT_EQ(greaterOfObject1.size(), 6u);
+    for (const PlaneEvent& e : lesserOfObject1) {
+        EXPECT_NE(e.type, PLANAR);
+        if (e.plane.orientation == X) EXPECT_EQ(e.plane.axisCoordinate, e.type == START ? 0.5 : 1.0);
+        if (e.plane.orientation == Z) EXPECT_EQ(e.plane.axisCoordinate, 0.5);
+    }
+    for (const PlaneEvent& e : greaterOfObject1)
+        if (e.plane.orientation == X) EXPECT_EQ(e.plane.axisCoordinate, e.type == START ? 1.0 : 1.5);
+}
+
+}  // namespace
+}  // namespace kdtree

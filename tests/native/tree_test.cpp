@@ -1,0 +1,256 @@
+#include <kdtree/KDTree.h>
+
+#include "TestMeshes.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+namespace kdtree {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t maxId = std::numeric_limits<std::uint64_t>::max();
+
+TEST(TreeNode, DepthAndChildIdsSaturate) {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> depths{
+        {0, 0}, {1, 1}, {2, 1}, {3, 2}, {6, 2}, {7, 3}, {14, 3}, {(1ull << 63) - 2, 62}, {(1ull << 63) - 1, 63},
+        {maxId - 1, 63}, {maxId, 64}};
+    for (const auto& [id, depth] : depths) EXPECT_EQ(TreeNode::nodeDepth(id), depth) << id;
+    EXPECT_EQ(TreeNode::childNodeId(0, 0), 1u);
+    EXPECT_EQ(TreeNode::childNodeId(5, 1), 12u);
+    // Children of the last ids at depth 63 lie at depth 64; none may wrap to a small id.
+    EXPECT_EQ(TreeNode::childNodeId(maxId / 2, 0), maxId);
+    EXPECT_EQ(TreeNode::childNodeId(maxId / 2, 1), maxId);
+    EXPECT_EQ(TreeNode::childNodeId(maxId - 1, 1), maxId);
+}
+
+// A mesh and a SplitParam over all of it.
+struct Scene {
+    explicit Scene(const testing::Mesh& mesh) {
+        for (const Point& p : mesh.vertices) vertices->emplace_back(p);
+        for (std::size_t i = 0; i < mesh.faces.size(); ++i)
+            geometry.emplace_back(i, std::vector<std::uint64_t>(mesh.faces[i].begin(), mesh.faces[i].end()), vertices);
+    }
+    SplitParam param(std::shared_ptr<PlaneSelectionAlgorithm> algorithm) const {
+        GeometryIndexList all(geometry.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        return SplitParam{&geometry, all, computeBoundingBox(*vertices), X, std::move(algorithm)};
+    }
+    std::shared_ptr<VertexList> vertices = std::make_shared<VertexList>();
+    std::vector<GeometryObject> geometry;
+};
+
+TEST(LeafNode, ParallelTestMatchesSerialLoop) {
+    const Scene scene(testing::randomSoup(300, 40, 7));
+    LeafNode leaf(scene.param(std::make_shared<NoTreePlane>()), 0);
+    for (const auto& [origin, ray] : testing::randomRays(50, 11)) {
+        IntersectionSet parallel;
+        leaf.getIntersections(origin, ray, parallel);
+        IntersectionSet serial;
+        for (const GeometryObject& object : scene.geometry)
+            if (auto hit = rayIntersectsObject(object, origin, ray)) serial.insert(*hit);
+        EXPECT_EQ(parallel, serial);
+    }
+}
+
+TEST(LeafNode, ConvertsEventsOnceInFirstEventOrder) {
+    const Scene scene(testing::randomSoup(8, 0, 3));
+    SplitParam param = scene.param(std::make_shared<NoTreePlane>());
+    param.geometrySubset = PlaneEventVector{{START, {0, X}, 4}, {START, {0, Y}, 2}, {END, {1, X}, 4},
+                                            {START, {1, Z}, 7}, {END, {2, Y}, 2}};
+    LeafNode fromEvents(param, 5);
+    IntersectionSet viaEvents;
+    const Point origin{-5, 5, 5}, ray{1, 0, 0};
+    fromEvents.getIntersections(origin, ray, viaEvents);
+    param.geometrySubset = GeometryIndexList{4, 2, 7};
+    LeafNode fromIndices(param, 5);
+    IntersectionSet viaIndices;
+    fromIndices.getIntersections(origin, ray, viaIndices);
+    EXPECT_EQ(viaEvents, viaIndices);
+    EXPECT_EQ(fromEvents.toString(), "LeafNode ID: 5, Depth: 2\n");
+}
+
+TEST(LeafNode, InvalidObjectFailsTheQuery) {
+    testing::Mesh mesh{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 1}}};
+    const Scene scene(mesh);
+    LeafNode leaf(scene.param(std::make_shared<NoTreePlane>()), 0);
+    IntersectionSet hits;
+    EXPECT_THROW(leaf.getIntersections({0.25, 0.25, 1}, {0, 0, -1}, hits), std::runtime_error);
+}
+
+// A strategy with a fixed answer, for driving the factory's decision.
+struct FixedPlane : PlaneSelectionAlgorithm {
+    double cost;
+    GeometryIndexList lesser, greater;
+    mutable int calls = 0;
+    FixedPlane(double c, GeometryIndexList l, GeometryIndexList g) : cost(c), lesser(std::move(l)), greater(std::move(g)) {}
+    PlaneResult findPlane(const SplitParam&) const override {
+        ++calls;
+        return {Plane{1.0, X}, cost,
+                IndexListPair{std::make_unique<GeometryIndexList>(lesser), std::make_unique<GeometryIndexList>(greater)}};
+    }
+};
+
+TEST(TreeNodeFactory, LeafOrSplitByCostAndSize) {
+    const Scene scene(testing::randomSoup(4, 0, 5));
+    struct Case {
+        const char* name;
+        double cost;
+        GeometryIndexList lesser, greater;
+        bool split;
+    };
+    const std::vector<Case> cases{
+        {"cheaper and both sides used", 3.0, {0, 1}, {2, 3}, true},
+        {"cost equal to the object count splits", 4.0, {0, 1}, {2, 3}, true},
+        {"dearer than not splitting", 4.5, {0, 1}, {2, 3}, false},
+        {"one side empty, the other full", 1.0, {}, {0, 1, 2, 3}, false},
+        {"every object straddles", 3.0, {0, 1, 2, 3}, {0, 1, 2, 3}, true},
+        {"NaN cost alone does not make a leaf", std::numeric_limits<double>::quiet_NaN(), {0, 1}, {2, 3}, true},
+        {"infinite cost", inf, {0, 1}, {2, 3}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto node = TreeNodeFactory::createTreeNode(
+            scene.param(std::make_shared<FixedPlane>(c.cost, c.lesser, c.greater)), 0);
+        EXPECT_EQ(dynamic_cast<SplitNode*>(node.get()) != nullptr, c.split);
+    }
+    auto strategy = std::make_shared<FixedPlane>(1.0, GeometryIndexList{0}, GeometryIndexList{1});
+    const auto deepest = TreeNodeFactory::createTreeNode(scene.param(strategy), maxId);
+    EXPECT_NE(dynamic_cast<LeafNode*>(deepest.get()), nullptr);
+    EXPECT_EQ(strategy->calls, 0);
+    EXPECT_EQ(deepest->toString(), "LeafNode ID: 18446744073709551615, Depth: 64\n");
+}
+
+// A split node over the cell (0,0,0)-(2,2,2) cut at x = 1, each side with one object.
+struct SplitFixture {
+    Scene scene{testing::Mesh{{{0.5, 0.5, 0.5}, {1.5, 1.5, 1.5}}, {{0}, {1}}}};
+    SplitParam param = [this] {
+        SplitParam p = scene.param(std::make_shared<NoTreePlane>());
+        p.boundingBox = Box{{0, 0, 0}, {2, 2, 2}};
+        return p;
+    }();
+    SplitNode node{param, Plane{1.0, X},
+                   PlaneSelectionAlgorithm::IndexListPair{std::make_unique<GeometryIndexList>(GeometryIndexList{0}),
+                                                          std::make_unique<GeometryIndexList>(GeometryIndexList{1})},
+                   5};
+    std::vector<std::uint64_t> childrenFor(const Point& origin, const Point& ray) {
+        std::vector<std::uint64_t> ids;
+        const Point inverse{1 / ray[0], 1 / ray[1], 1 / ray[2]};
+        for (const auto& child : node.getChildrenForIntersection(origin, ray, inverse)) ids.push_back(child->nodeId);
+        return ids;
+    }
+};
+
+TEST(SplitNode, ChildrenMetByTheRay) {
+    struct Case {
+        const char* name;
+        Point origin, ray;
+        std::vector<std::uint64_t> children;
+    };
+    const std::vector<Case> cases{
+        {"crosses the plane inside the cell", {-1, 0.5, 0.5}, {1, 0, 0}, {11, 12}},
+        {"misses the cell", {-1, 5, 0.5}, {1, 0, 0}, {}},
+        {"cell behind the origin", {3, 0.5, 0.5}, {1, 0, 0}, {}},
+        {"plane behind, origin in greater half", {1.5, 0.5, 0.5}, {1, 0, 0}, {12}},
+        {"plane behind, origin in lesser half", {0.5, 0.5, 0.5}, {-1, 0, 0}, {11}},
+        {"parallel in the lesser half", {0.5, -1, 0.5}, {0, 1, 0}, {11}},
+        {"parallel in the greater half", {1.5, -1, 0.5}, {0, 1, 0}, {12}},
+        {"lying in the plane from outside: tie goes greater", {1, -1, 0.5}, {0, 1, 0}, {12}},
+        {"lying in the plane from inside", {1, 0.5, 0.5}, {0, 1, 0}, {11, 12}},
+        {"enters exactly where it crosses", {0, -1, 0.5}, {1, 1, 0}, {11, 12}},
+        {"crosses the plane after leaving the cell", {0.5, 1.5, 0.5}, {1, 10, 0}, {11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SplitFixture fixture;
+        EXPECT_EQ(fixture.childrenFor(c.origin, c.ray), c.children);
+    }
+}
+
+TEST(SplitNode, PrintsBuiltChildrenAndBuildsEachOnce) {
+    SplitFixture fixture;
+    EXPECT_EQ(fixture.node.toString(), "SplitNode ID:  5, Depth: 2, Plane: (1, X)\nChildren; Lesser: None; Greater: None\n");
+    std::vector<std::shared_ptr<TreeNode>> seen(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { seen[t] = fixture.node.getChildNode(t % 2); });
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 2; t < 8; ++t) EXPECT_EQ(seen[t], seen[t % 2]);
+    EXPECT_EQ(fixture.node.toString(),
+              "SplitNode ID:  5, Depth: 2, Plane: (1, X)\nChildren; Lesser: 11; Greater: 12\n"
+              "LeafNode ID: 11, Depth: 3\nLeafNode ID: 12, Depth: 3\n");
+}
+
+using Algorithm = PlaneSelectionAlgorithm::Algorithm;
+const std::vector<Algorithm> allAlgorithms{PlaneSelectionAlgorithm::NOTREE, PlaneSelectionAlgorithm::QUADRATIC,
+                                           PlaneSelectionAlgorithm::LOGSQUARED, PlaneSelectionAlgorithm::LOG};
+
+TEST(KDTree, StrategiesAgreeWithTheWholeMeshLeaf) {
+    const testing::Mesh mesh = testing::randomSoup(400, 0, 21);
+    const auto rays = testing::randomRays(200, 22);
+    KDTree reference(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::NOTREE);
+    std::vector<IntersectionSet> expected(rays.size());
+    for (std::size_t i = 0; i < rays.size(); ++i) reference.getIntersections(rays[i].first, rays[i].second, expected[i]);
+    for (const Algorithm algorithm : allAlgorithms) {
+        SCOPED_TRACE(algorithm);
+        KDTree tree(mesh.vertices, mesh.faces, algorithm);
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+            IntersectionSet hits;
+            tree.getIntersections(rays[i].first, rays[i].second, hits);
+            ASSERT_EQ(hits, expected[i]) << "ray " << i;
+        }
+        tree.prebuildTree();
+        for (std::size_t i = 0; i < rays.size(); ++i)
+            ASSERT_EQ(tree.countIntersections(rays[i].first, rays[i].second), expected[i].size());
+    }
+}
+
+TEST(KDTree, ConcurrentQueriesOnALazyTree) {
+    const testing::Mesh mesh = testing::randomSoup(800, 0, 31);
+    const auto rays = testing::randomRays(300, 32);
+    KDTree reference(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::NOTREE);
+    std::vector<std::size_t> expected;
+    for (const auto& [origin, ray] : rays) expected.push_back(reference.countIntersections(origin, ray));
+    for (const Algorithm algorithm : allAlgorithms) {
+        SCOPED_TRACE(algorithm);
+        KDTree tree(mesh.vertices, mesh.faces, algorithm);
+        std::vector<std::thread> threads;
+        std::atomic<int> mismatches{0};
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = t; i < rays.size(); i += 2)  // every ray asked by two threads
+                    if (tree.countIntersections(rays[i].first, rays[i].second) != expected[i]) ++mismatches;
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(mismatches.load(), 0);
+    }
+}
+
+TEST(KDTree, RejectsBadMeshesAndRays) {
+    const std::vector<Point> vertices{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    try {
+        KDTree tree(vertices, {{0, 1, 3}}, PlaneSelectionAlgorithm::LOG);
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "KDTree: face 0 refers to vertex 3, but the mesh has 3 vertices");
+    }
+    const std::vector<Point> notANumber{{0, 0, std::numeric_limits<double>::quiet_NaN()}};
+    EXPECT_THROW(KDTree(notANumber, KDTree::Faces{}, PlaneSelectionAlgorithm::LOG), std::runtime_error);
+    KDTree tree(vertices, {{0, 1, 2}}, PlaneSelectionAlgorithm::LOG);
+    EXPECT_THROW(tree.countIntersections({0, 0, 1}, {0, 0, 0}), std::invalid_argument);
+    EXPECT_THROW(tree.countIntersections({0, 0, inf}, {0, 0, 1}), std::invalid_argument);
+    EXPECT_EQ(tree.countIntersections({0.25, 0.25, 1}, {0, 0, -1}), 1u);
+}
+
+TEST(KDTree, ReferenceModeReadsTheCallersVertices) {
+    const std::vector<Point> vertices{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    KDTree tree(vertices, {{0, 1, 2}}, PlaneSelectionAlgorithm::LOG, false);
+    EXPECT_EQ(tree.geometryRange().first->vertices()[1], (Point{1, 0, 0}));
+    EXPECT_EQ(tree.countIntersections({0.25, 0.25, 1}, {0, 0, -1}), 1u);
+}
+
+}  // namespace
+}  // namespace kdtree
