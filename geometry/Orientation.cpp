@@ -1,5 +1,6 @@
 #include <kdtree/Orientation.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -99,8 +100,17 @@ bool coplanar(const Point& a, const Point& b, const Point& c, const Point& d) {
     return exact.isZero();
 }
 
-int affineDimension(const std::vector<Point>& points) {
-    if (points.empty()) return 0;
+int affineDimension(const std::vector<Point>& unscaled) {
+    if (unscaled.empty()) return 0;
+    // Scaling by a power of two is exact and keeps the triple products of tiny or huge
+    // coordinates from underflowing or overflowing.
+    double largest = 0;
+    for (const Point& point : unscaled)
+        for (const double coordinate : point) largest = std::max(largest, std::abs(coordinate));
+    const double scale = largest > 0 && std::isfinite(largest) ? std::ldexp(1.0, -std::ilogb(largest)) : 1.0;
+    std::vector<Point> points;
+    points.reserve(unscaled.size());
+    for (const Point& point : unscaled) points.push_back({point[0] * scale, point[1] * scale, point[2] * scale});
     const Point& a = points.front();
     std::size_t i = 1;
     while (i < points.size() && points[i] == a) ++i;

@@ -46,8 +46,12 @@ void validateRay(const Point& origin, const Point& ray) {
         throw std::invalid_argument("KDTree: the ray direction must not be the zero vector");
 }
 
+// An empty face path reads the first file alone: .off, .ply, .stl and .mesh files hold
+// the whole mesh.
 PolyhedralSource readMeshFiles(const std::string& nodeFilePath, const std::string& faceFilePath) {
-    TetgenAdapter adapter({nodeFilePath, faceFilePath});
+    std::vector<std::string> paths{nodeFilePath};
+    if (!faceFilePath.empty()) paths.push_back(faceFilePath);
+    TetgenAdapter adapter(std::move(paths));
     return adapter.getPolyhedralSource();
 }
 

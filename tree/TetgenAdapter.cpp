@@ -1,7 +1,15 @@
 #include <kdtree/Orientation.h>
 #include <kdtree/TetgenAdapter.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -19,9 +27,6 @@ const std::string M2 =
 
 // TetGen copies the base name and its extension into a buffer of this size.
 constexpr std::size_t tetgenFileNameBuffer = 1024;
-
-// Beyond this magnitude TetGen's predicates overflow and tetrahedralize crashes.
-constexpr double maxTetgenCoordinate = 1e100;
 
 // TetGen reports its errors by throwing an int; keep the process alive and say so.
 [[noreturn]] void rethrowTetgenError(const std::string& baseName) {
@@ -56,16 +61,111 @@ void translatingErrors(const std::string& baseName, Step&& step) {
 }
 
 // TetGen's loaders take a writable name and append the extension in a fixed buffer.
-void loadFile(const std::string& baseName, const std::string& extension, const std::function<bool(char*)>& loader) {
+void loadFile(tetgenio& container, const std::string& baseName, const std::string& extension,
+              const std::function<bool(char*)>& loader) {
     if (baseName.size() + 1 + extension.size() + 1 > tetgenFileNameBuffer)
         throw std::runtime_error("TetgenAdapter::getPolyhedralSource(): File path " + baseName + "." + extension +
                                  " is longer than TetGen's limit of " + std::to_string(tetgenFileNameBuffer - 1) +
                                  " bytes");
     std::vector<char> name(baseName.begin(), baseName.end());
     name.push_back('\0');
-    // A loader that fails without throwing may leave half-filled arrays behind.
-    if (!loader(name.data()))
+    if (!loader(name.data())) {
+        // A loader that gives up mid-file leaves facets whose polygon lists were never set;
+        // tetgenio's clean-up would free those wild pointers. Leak them instead.
+        container.numberoffacets = 0;
         throw std::runtime_error(M1 + " TetGen could not read " + baseName + "." + extension + ".");
+    }
+}
+
+void writeAll(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+std::vector<char> readAll(int fd) {
+    std::vector<char> bytes;
+    std::array<char, 65536> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return bytes;
+        bytes.insert(bytes.end(), chunk.data(), chunk.data() + got);
+    }
+}
+
+struct ChildHeader {
+    std::int32_t errorCode;  // 0, TetGen's error code, or -1 for another exception
+    std::int32_t numberOfPoints;
+    std::int32_t numberOfTriangles;
+};
+
+// Runs tetrahedralize in a forked child. TetGen's library keeps its assertions and its
+// error path frees memory twice, so bad input ends the process that runs it; in a child
+// that is a failed read instead of a dead Python session. `output` receives the child's
+// points and faces (tetgenio copies shallowly, so it is filled in place, never returned).
+void tetrahedralizeIsolated(tetgenio& input, tetgenio& output, const std::string& baseName) {
+    std::array<int, 2> pipeEnds{};
+    if (::pipe(pipeEnds.data()) != 0) throw std::runtime_error(M1 + " No pipe for TetGen: " + std::strerror(errno));
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        throw std::runtime_error(M1 + " No process for TetGen: " + std::strerror(errno));
+    }
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        ChildHeader header{-1, 0, 0};
+        try {
+            tetgenbehavior behaviour;
+            behaviour.zeroindex = 1;
+            tetgenio hull;
+            tetrahedralize(&behaviour, &input, &hull, nullptr, nullptr);
+            header = {0, hull.numberofpoints, hull.numberoftrifaces};
+            writeAll(pipeEnds[1], &header, sizeof header);
+            writeAll(pipeEnds[1], hull.pointlist, sizeof(REAL) * 3 * std::size_t(hull.numberofpoints));
+            writeAll(pipeEnds[1], hull.trifacelist, sizeof(int) * 3 * std::size_t(hull.numberoftrifaces));
+            std::fflush(stdout);
+            ::_exit(0);  // no destructors, no exit handlers of the parent's libraries
+        } catch (int code) {
+            header.errorCode = code;
+        } catch (...) {
+        }
+        writeAll(pipeEnds[1], &header, sizeof header);
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    const std::vector<char> bytes = readAll(pipeEnds[0]);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status))
+        throw std::runtime_error(M1 + " TetGen crashed (signal " + std::to_string(WTERMSIG(status)) + ") on " +
+                                 baseName + "; its points may be nearly identical, collinear or coplanar at " +
+                                 "TetGen's relative tolerance of 1e-8.");
+    ChildHeader header{-1, 0, 0};
+    if (bytes.size() >= sizeof header) std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.errorCode != 0)
+        throw std::runtime_error(M1 + " TetGen stopped with error code " + std::to_string(header.errorCode) + " on " +
+                                 baseName + ".");
+    const std::size_t pointBytes = sizeof(REAL) * 3 * std::size_t(std::max(header.numberOfPoints, 0));
+    const std::size_t faceBytes = sizeof(int) * 3 * std::size_t(std::max(header.numberOfTriangles, 0));
+    if (bytes.size() != sizeof header + pointBytes + faceBytes)
+        throw std::runtime_error(M1 + " TetGen's output for " + baseName + " was cut short.");
+    output.numberofpoints = header.numberOfPoints;
+    output.pointlist = new REAL[3 * std::size_t(header.numberOfPoints)];  // tetgenio frees it with delete[]
+    std::memcpy(output.pointlist, bytes.data() + sizeof header, pointBytes);
+    output.numberoftrifaces = header.numberOfTriangles;
+    output.trifacelist = new int[3 * std::size_t(header.numberOfTriangles)];
+    std::memcpy(output.trifacelist, bytes.data() + sizeof header + pointBytes, faceBytes);
 }
 
 }  // namespace
@@ -74,14 +174,14 @@ TetgenAdapter::TetgenAdapter(std::vector<std::string> paths) : filePaths(std::mo
     handlers["node"] = [this](const std::string& base) {
         checkNoNodes(base);
         translatingErrors(base, [&] {
-            loadFile(base, "node", [this](char* name) { return load_node(name); });
+            loadFile(*this, base, "node", [this](char* name) { return load_node(name); });
             copyPointList(*this);
         });
     };
     handlers["face"] = [this](const std::string& base) {
         checkNoFaces(base);
         replacingErrors(M1 + M2, [&] {
-            loadFile(base, "face", [this](char* name) { return load_face(name); });
+            loadFile(*this, base, "face", [this](char* name) { return load_face(name); });
             copyFaceList(*this, firstnumber);
         });
     };
@@ -90,17 +190,17 @@ TetgenAdapter::TetgenAdapter(std::vector<std::string> paths) : filePaths(std::mo
         handlers[extension] = [this, loader, extension = std::string(extension)](const std::string& base) {
             checkNoNodes(base);
             checkNoFaces(base);
-            translatingErrors(base, [&] { loadFile(base, extension, [&](char* name) { return (this->*loader)(name); }); });
+            translatingErrors(base, [&] { loadFile(*this, base, extension, [&](char* name) { return (this->*loader)(name); }); });
             checkTetrahedralizable();
-            translatingErrors(base, [&] { tetrahedralizeAndCopy(); });
+            tetrahedralizeAndCopy(base);
         };
     }
     handlers["mesh"] = [this](const std::string& base) {
         checkNoNodes(base);
         checkNoFaces(base);
-        replacingErrors(M1, [&] { loadFile(base, "mesh", [this](char* name) { return load_medit(name, 0); }); });
+        replacingErrors(M1, [&] { loadFile(*this, base, "mesh", [this](char* name) { return load_medit(name, 0); }); });
         checkTetrahedralizable();
-        replacingErrors(M1, [&] { tetrahedralizeAndCopy(); });
+        replacingErrors(M1, [&] { tetrahedralizeAndCopy(base); });
     };
 }
 
@@ -139,9 +239,6 @@ void TetgenAdapter::checkTetrahedralizable() const {
         for (const double coordinate : point) {
             if (!std::isfinite(coordinate))
                 throw std::runtime_error(M1 + " Point " + std::to_string(i) + " has a non-finite coordinate.");
-            if (std::abs(coordinate) > maxTetgenCoordinate)
-                throw std::runtime_error(M1 + " Point " + std::to_string(i) +
-                                         " has a coordinate beyond 1e100, too large for TetGen.");
         }
         points.push_back(point);
     }
@@ -152,12 +249,10 @@ void TetgenAdapter::checkTetrahedralizable() const {
     }
 }
 
-void TetgenAdapter::tetrahedralizeAndCopy() {
-    tetgenbehavior behaviour;
-    behaviour.zeroindex = 1;
+void TetgenAdapter::tetrahedralizeAndCopy(const std::string& baseName) {
     // A separate output container: TetGen leaks the input's arrays when both are one.
     tetgenio output;
-    tetrahedralize(&behaviour, this, &output, nullptr, nullptr);
+    tetrahedralizeIsolated(*this, output, baseName);
     copyPointList(output);
     copyFaceList(output, 0);
 }

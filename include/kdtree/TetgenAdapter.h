@@ -29,7 +29,7 @@ private:
     void checkNoNodes(const std::string& baseName) const;
     void checkNoFaces(const std::string& baseName) const;
     void checkTetrahedralizable() const;
-    void tetrahedralizeAndCopy();
+    void tetrahedralizeAndCopy(const std::string& baseName);
     void copyPointList(const tetgenio& source);
     void copyFaceList(const tetgenio& source, int firstIndex);
 
