@@ -60,6 +60,12 @@ void translatingErrors(const std::string& baseName, Step&& step) {
     }
 }
 
+std::string printablePath(std::string path) {
+    for (std::size_t at = path.find('\0'); at != std::string::npos; at = path.find('\0', at + 2))
+        path.replace(at, 1, "\\0");
+    return path;
+}
+
 // TetGen's loaders take a writable name and append the extension in a fixed buffer.
 void loadFile(tetgenio& container, const std::string& baseName, const std::string& extension,
               const std::function<bool(char*)>& loader) {
@@ -67,6 +73,9 @@ void loadFile(tetgenio& container, const std::string& baseName, const std::strin
         throw std::runtime_error("TetgenAdapter::getPolyhedralSource(): File path " + baseName + "." + extension +
                                  " is longer than TetGen's limit of " + std::to_string(tetgenFileNameBuffer - 1) +
                                  " bytes");
+    // TetGen opens a directory like a file, reads it as empty or crashes on it.
+    if (std::filesystem::is_directory(baseName + "." + extension))
+        throw std::runtime_error(M1 + " " + baseName + "." + extension + " is a directory.");
     std::vector<char> name(baseName.begin(), baseName.end());
     name.push_back('\0');
     if (!loader(name.data())) {
@@ -208,9 +217,11 @@ PolyhedralSource TetgenAdapter::getPolyhedralSource() {
     for (const std::string& path : filePaths) {
         const std::size_t dot = path.rfind('.');
         const std::string baseName = dot == std::string::npos ? path : path.substr(0, dot);
-        // A NUL would cut the name short for the file system and test another file.
+        // A NUL would cut the name short for the file system (and for the message), and
+        // test another file.
         if (path.find('\0') != std::string::npos || !std::filesystem::exists(path))
-            throw std::runtime_error("TetgenAdapter::getPolyhedralSource(): File " + path + " does not exist");
+            throw std::runtime_error("TetgenAdapter::getPolyhedralSource(): File " + printablePath(path) +
+                                     " does not exist");
         const std::string extension = dot == std::string::npos ? path : path.substr(dot + 1);
         handlers.at(extension)(baseName);
     }

@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Runs the demo: trees over generated meshes, a handful of rays, a printed tree.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+python "$PROJECT_ROOT/demo/demo.py"

@@ -1,0 +1,152 @@
+import enum
+import math
+
+import pytest
+
+import quarvex
+from quarvex import Box, Direction, Plane
+
+inf = math.inf
+
+
+def plane(coordinate, orientation):
+    p = Plane()
+    p.axisCoordinate = coordinate
+    p.orientation = orientation
+    return p
+
+
+def box(low, high):
+    b = Box()
+    b.minPoint = low
+    b.maxPoint = high
+    return b
+
+
+def test_module_frame():
+    for name in ["GeometryObject", "Direction", "Plane", "Box", "PlaneSelectionAlgorithm", "KDTree"]:
+        assert getattr(quarvex, name).__module__ == "quarvex"
+    assert issubclass(Direction, enum.Enum) and not issubclass(Direction, int)
+    assert [d.value for d in Direction] == [0, 1, 2]
+    assert Direction(2) is Direction.Z
+    assert Direction.X != 0
+
+
+def test_defaults_and_properties_copy():
+    p, b = Plane(), Box()
+    assert (p.axisCoordinate, p.orientation) == (0.0, Direction.X)
+    assert b.minPoint == [0.0, 0.0, 0.0] and b.maxPoint == [0.0, 0.0, 0.0]
+    b.minPoint = (1, 2, 3)
+    assert b.minPoint == [1.0, 2.0, 3.0]
+    b.minPoint[0] = 5.0
+    assert b.minPoint == [1.0, 2.0, 3.0]
+
+
+@pytest.mark.parametrize("bad", [[1, 2], [1, 2, 3, 4], "abc", None, [1, "x", 3]])
+def test_point_conversion_errors_leave_box_unchanged(bad):
+    b = box([1, 2, 3], [4, 5, 6])
+    with pytest.raises(TypeError):
+        b.minPoint = bad
+    assert b.minPoint == [1.0, 2.0, 3.0]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: Plane().normal(1),
+    lambda: Plane().rayPlaneIntersection([0, 0, 0]),
+    lambda: Plane().rayPlaneIntersection([0, 0, 0], [1, 1]),
+    lambda: Plane().__eq__(1),
+    lambda: setattr(Plane(), "orientation", 7),
+    lambda: Direction(3),
+    lambda: Box().clipToVoxel("abc"),
+    lambda: Box().splitBox(Box()),
+])
+def test_type_errors(call):
+    with pytest.raises((TypeError, ValueError)):
+        call()
+
+
+def test_enum_arguments_accept_member_values():
+    p = Plane()
+    p.orientation = 1
+    assert p.orientation is Direction.Y
+
+
+def test_plane_equality_and_normal():
+    assert Plane() == Plane()
+    assert plane(1.0, Direction.X) == plane(1.0 + 0.5e-15, Direction.X)
+    assert not plane(1.0, Direction.X) == plane(1.0 + 2e-15, Direction.X)
+    assert not plane(1.0, Direction.X) == plane(1.0, Direction.Y)
+    flipped = plane(0, Direction.Y).normal(True)
+    assert flipped == [0.0, -1.0, 0.0]
+    assert math.copysign(1, flipped[0]) == 1 and math.copysign(1, flipped[2]) == 1
+    assert Plane().normal() == Plane().normal(returnFlipped=False) == [1.0, 0.0, 0.0]
+    assert plane(2.5, Direction.Z).originPoint() == [0.0, 0.0, 2.5]
+
+
+@pytest.mark.parametrize("coordinate, orientation, origin, inverse, expected", [
+    (2, Direction.Y, [1, 2, 3], [1, inf, 1], 0.0),          # origin in the plane, ray parallel
+    (5, Direction.X, [1, 2, 3], [0.5, 1, 1], 2.0),
+    (-1, Direction.Z, [0, 0, 3], [1, 1, -0.25], 1.0),
+    (0, Direction.X, [1, 0, 0], [1, 1, 1], -1.0),            # behind the origin
+    (0, Direction.X, [1, 0, 0], [inf, 1, 1], -inf),         # parallel, off the plane
+])
+def test_ray_plane_intersection(coordinate, orientation, origin, inverse, expected):
+    assert plane(coordinate, orientation).rayPlaneIntersection(origin=origin, inverseRay=inverse) == expected
+
+
+@pytest.mark.parametrize("origin, inverse, expected", [
+    ([-1, 0.5, 0.5], [1, inf, inf], (1.0, 2.0)),        # axis-aligned through the middle
+    ([0.5, 0.5, 0.5], [1, inf, inf], (-0.5, 0.5)),      # starting inside
+    ([-1, -1, 0.5], [1, inf, inf], (inf, 2.0)),         # parallel, below the box: miss
+    ([-1, 2, 0.5], [1, inf, inf], (1.0, -inf)),         # parallel, above the box: miss
+    ([2, 0.5, 0.5], [-1, inf, inf], (1.0, 2.0)),        # negative direction swaps near and far
+    ([2, 0.5, 0.5], [-1, -inf, inf], (1.0, 2.0)),       # a -0 component counts as negative
+    ([-1, -1, 0.5], [1, 1, inf], (1.0, 2.0)),           # diagonal through opposite corners
+    ([0, 0.5, 0.5], [1, inf, inf], (0.0, 1.0)),         # origin on the entry face
+])
+def test_ray_box_intersection(origin, inverse, expected):
+    assert box([0, 0, 0], [1, 1, 1]).rayBoxIntersection(origin, inverse) == expected
+
+
+def test_surface_area_and_split():
+    assert box([0, 0, 0], [1, 2, 3]).surfaceArea() == 22.0
+    assert box([1, 2, 3], [0, 0, 0]).surfaceArea() == 22.0
+    cell = box([0, 0, 0], [2, 2, 2])
+    lower, upper = cell.splitBox(plane(0.5, Direction.X))
+    assert (lower.minPoint, lower.maxPoint) == ([0, 0, 0], [0.5, 2, 2])
+    assert (upper.minPoint, upper.maxPoint) == ([0.5, 0, 0], [2, 2, 2])
+    lower.maxPoint = [9, 9, 9]
+    assert cell.maxPoint == [2.0, 2.0, 2.0]
+    inverted, _ = cell.splitBox(plane(-1, Direction.Y))
+    assert inverted.maxPoint == [2.0, -1.0, 2.0]
+
+
+@pytest.mark.parametrize("points, expected", [
+    ([], []),
+    ([[0.5, 0.5, 0.5]], [[0.5, 0.5, 0.5]]),
+    ([[0.1, 0.1, 0.5], [0.9, 0.1, 0.5], [0.1, 0.9, 0.5]],                 # inside: same order
+     [[0.1, 0.1, 0.5], [0.9, 0.1, 0.5], [0.1, 0.9, 0.5]]),
+    ([[0.1, 0.1, 0.5], [0.9, 0.1, 0.5], [0.9, 0.9, 0.5], [0.1, 0.9, 0.5]],  # inside: rotated by six
+     [[0.9, 0.9, 0.5], [0.1, 0.9, 0.5], [0.1, 0.1, 0.5], [0.9, 0.1, 0.5]]),
+    ([[0.5, 0.25, 0.5], [1.5, 0.25, 0.5], [0.5, 0.75, 0.5]],              # crosses x = 1
+     [[1.0, 0.5, 0.5], [0.5, 0.75, 0.5], [0.5, 0.25, 0.5], [1.0, 0.25, 0.5]]),
+    ([[-2, 0.1, 0.1], [-1, 0.5, 0.5], [-2, 0.9, 0.9]], []),                 # wholly below x = 0
+    ([[0, 0.2, 0.2], [0.5, 0.2, 0.2], [-0.5, 0.6, 0.2]],                   # a corner on the face: emitted twice
+     [[0.0, 0.4, 0.2], [0.0, 0.2, 0.2], [0.0, 0.2, 0.2], [0.5, 0.2, 0.2]]),
+    ([[0.5, 0.5, 0.5], [0.5, 0.5, 0.5]], [[0.5, 0.5, 0.5], [0.5, 0.5, 0.5]]),  # degenerate: two equal points
+])
+def test_clip_to_voxel(points, expected):
+    assert box([0, 0, 0], [1, 1, 1]).clipToVoxel(points) == expected
+
+
+def test_clip_single_point_outside():
+    with pytest.raises(RuntimeError, match=r"^Algorithmic Error! Single Point outside the voxel passed to Box::clipToVoxel$"):
+        Box().clipToVoxel([[5, 5, 5]])
+
+
+def test_signatures_and_docstrings():
+    assert Box.clipToVoxel.__doc__.startswith(
+        "clipToVoxel(self, points: collections.abc.Sequence[collections.abc.Sequence[float]]) -> list[list[float]]")
+    assert "Clips vertices to this box." in Box.clipToVoxel.__doc__
+    assert Plane.normal.__doc__.startswith("normal(self, returnFlipped: bool = False) -> list[float]")
+    assert Box.splitBox.__doc__.startswith("splitBox(self, plane: quarvex.Plane) -> tuple[quarvex.Box, quarvex.Box]")
