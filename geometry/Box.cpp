@@ -22,21 +22,6 @@ std::pair<double, double> Box::rayBoxIntersection(const Point& origin, const Poi
     return {entry, exit};
 }
 
-double Box::surfaceArea() const {
-    const double dx = std::abs(maxPoint[X] - minPoint[X]);
-    const double dy = std::abs(maxPoint[Y] - minPoint[Y]);
-    const double dz = std::abs(maxPoint[Z] - minPoint[Z]);
-    return 2 * ((dy * dx + dz * dx) + dz * dy);
-}
-
-std::pair<Box, Box> Box::splitBox(const Plane& plane) const {
-    Box lower = *this;
-    Box upper = *this;
-    lower.maxPoint[plane.orientation] = plane.axisCoordinate;
-    upper.minPoint[plane.orientation] = plane.axisCoordinate;
-    return {lower, upper};
-}
-
 namespace {
 
 Point crossingPoint(const Point& current, const Point& next, double dCurrent, double dNext) {

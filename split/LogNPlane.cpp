@@ -1,3 +1,4 @@
+#include <kdtree/IndexMarks.h>
 #include <kdtree/Parallel.h>
 #include <kdtree/PlaneSelectionAlgorithm.h>
 
@@ -7,31 +8,33 @@
 #include <atomic>
 #include <cmath>
 #include <iterator>
-#include <unordered_set>
 
 namespace kdtree {
 
 PlaneSelectionAlgorithm::PlaneResult LogNPlane::findPlane(const SplitParam& splitParam) const {
-    EventOptimalPlane best(splitParam, [](const EventOptimalPlane& winner, std::shared_ptr<PlaneEventVector> events,
-                                          bool planarLeft) {
+    EventOptimalPlane best(splitParam, [](const EventOptimalPlane& winner,
+                                          std::shared_ptr<const PlaneEventVector> events, bool planarLeft) {
         return ChildSubsets{splitPlaneEvents(*winner.splitParam, *events, winner.plane, planarLeft)};
     });
     const auto* nodeEvents = std::get_if<PlaneEventVector>(&splitParam.geometrySubset);
-    // Only the root sorts; below it the parent's split hands down sorted lists.
-    const auto events = nodeEvents != nullptr
-                            ? std::make_shared<PlaneEventVector>(*nodeEvents)
-                            : std::make_shared<PlaneEventVector>(generatePlaneEventsFromGeometry(
-                                  splitParam, {allDirections.begin(), allDirections.end()}));
+    // Only the root sorts; below it the parent's split hands down sorted lists. The node's
+    // list outlives this search, so the search refers to it instead of copying it.
+    const std::shared_ptr<const PlaneEventVector> events =
+        nodeEvents != nullptr
+            ? std::shared_ptr<const PlaneEventVector>(std::shared_ptr<void>(), nodeEvents)
+            : std::make_shared<const PlaneEventVector>(
+                  generatePlaneEventsFromGeometry(splitParam, {allDirections.begin(), allDirections.end()}));
     SweepCounters counters(3, {0, objectCount(splitParam.geometrySubset), 0});
     sweepEvents(best, events, counters);
     return best.result();
 }
 
-LogNPlane::GeometrySideMap LogNPlane::classifyGeometry(const PlaneEventVector& events, const Plane& plane,
-                                                       bool planarLeft) {
-    GeometrySideMap sides;
-    sides.reserve(events.size() / 6);
-    for (const PlaneEvent& event : events) sides[event.geometryIndex] = BOTH;
+namespace {
+
+// The classification rules, over any map that can assign a side to a geometry index.
+template <typename AssignSide>
+void classifyInto(const PlaneEventVector& events, const Plane& plane, bool planarLeft, AssignSide assign) {
+    for (const PlaneEvent& event : events) assign(event.geometryIndex, LogNPlane::BOTH);
     const Direction axis = plane.orientation;
     const double position = plane.axisCoordinate;
     for (const PlaneEvent& event : events) {
@@ -39,26 +42,38 @@ LogNPlane::GeometrySideMap LogNPlane::classifyGeometry(const PlaneEventVector& e
         const double coordinate = event.plane.axisCoordinate;
         switch (event.type) {
             case END:
-                if (coordinate <= position) sides[event.geometryIndex] = LEFT_ONLY;
+                if (coordinate <= position) assign(event.geometryIndex, LogNPlane::LEFT_ONLY);
                 break;
             case START:
-                if (coordinate >= position) sides[event.geometryIndex] = RIGHT_ONLY;
+                if (coordinate >= position) assign(event.geometryIndex, LogNPlane::RIGHT_ONLY);
                 break;
             case PLANAR:
                 if (coordinate < position || (coordinate == position && planarLeft))
-                    sides[event.geometryIndex] = LEFT_ONLY;
+                    assign(event.geometryIndex, LogNPlane::LEFT_ONLY);
                 else if (coordinate > position || (coordinate == position && !planarLeft))
-                    sides[event.geometryIndex] = RIGHT_ONLY;
+                    assign(event.geometryIndex, LogNPlane::RIGHT_ONLY);
                 break;
         }
     }
+}
+
+}  // namespace
+
+LogNPlane::GeometrySideMap LogNPlane::classifyGeometry(const PlaneEventVector& events, const Plane& plane,
+                                                       bool planarLeft) {
+    GeometrySideMap sides(events.size() / 6);
+    classifyInto(events, plane, planarLeft, [&](std::uint64_t index, GeometrySide side) { sides[index] = side; });
     return sides;
 }
 
 PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitParam& splitParam,
                                                                    const PlaneEventVector& events, const Plane& plane,
                                                                    bool planarLeft) {
-    const GeometrySideMap sides = classifyGeometry(events, plane, planarLeft);
+    // The same rules as classifyGeometry, on dense marks (side + 1) for speed.
+    IndexMarks sides;
+    classifyInto(events, plane, planarLeft, [&](std::uint64_t index, GeometrySide side) {
+        sides.set(index, static_cast<std::uint8_t>(side + 1));
+    });
     PlaneEventVector lesser;
     PlaneEventVector greater;
     lesser.reserve(events.size() / 2);
@@ -66,14 +81,13 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
     GeometryIndexList straddlers;
     const auto straddlerRoom = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size()))));
     straddlers.reserve(straddlerRoom);
-    std::unordered_set<std::uint64_t> straddlerSet;
-    straddlerSet.reserve(straddlerRoom);
+    IndexMarks straddlerSet;
     for (const PlaneEvent& event : events) {
-        switch (sides.at(event.geometryIndex)) {
+        switch (static_cast<GeometrySide>(sides.get(event.geometryIndex) - 1)) {
             case LEFT_ONLY: lesser.push_back(event); break;
             case RIGHT_ONLY: greater.push_back(event); break;
             case BOTH:
-                if (straddlerSet.insert(event.geometryIndex).second) straddlers.push_back(event.geometryIndex);
+                if (straddlerSet.set(event.geometryIndex, 1)) straddlers.push_back(event.geometryIndex);
                 break;
         }
     }

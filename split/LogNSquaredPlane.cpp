@@ -6,13 +6,14 @@
 namespace kdtree {
 
 PlaneSelectionAlgorithm::PlaneResult LogNSquaredPlane::findPlane(const SplitParam& splitParam) const {
-    EventOptimalPlane best(splitParam, [](const EventOptimalPlane& winner, std::shared_ptr<PlaneEventVector> events,
-                                          bool planarLeft) {
+    EventOptimalPlane best(splitParam, [](const EventOptimalPlane& winner,
+                                          std::shared_ptr<const PlaneEventVector> events, bool planarLeft) {
         return ChildSubsets{generateGeometrySubsets(events, winner.plane, planarLeft)};
     });
     const std::uint64_t objects = objectCount(splitParam.geometrySubset);
     for (const Direction axis : allDirections) {
-        const auto events = std::make_shared<PlaneEventVector>(generatePlaneEventsFromGeometry(splitParam, {axis}));
+        const std::shared_ptr<const PlaneEventVector> events =
+            std::make_shared<PlaneEventVector>(generatePlaneEventsFromGeometry(splitParam, {axis}));
         SweepCounters counters(1, {0, objects, 0});
         sweepEvents(best, events, counters);
     }
@@ -20,7 +21,7 @@ PlaneSelectionAlgorithm::PlaneResult LogNSquaredPlane::findPlane(const SplitPara
 }
 
 PlaneSelectionAlgorithm::IndexListPair LogNSquaredPlane::generateGeometrySubsets(
-    const std::shared_ptr<PlaneEventVector>& events, const Plane& plane, bool planarLeft) {
+    const std::shared_ptr<const PlaneEventVector>& events, const Plane& plane, bool planarLeft) {
     struct Side {
         std::unique_ptr<GeometryIndexList> list = std::make_unique<GeometryIndexList>();
         std::unordered_set<std::uint64_t> seen;

@@ -2,6 +2,7 @@
 #include <kdtree/PlaneSelectionAlgorithm.h>
 
 #include <tbb/parallel_sort.h>
+#include <thrust/iterator/counting_iterator.h>
 
 #include <limits>
 #include <stdexcept>
@@ -26,31 +27,42 @@ std::uint32_t narrowGeometryIndex(std::uint64_t index) {
 PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const SplitParam& splitParam,
                                                                       std::vector<Direction> directions) {
     const auto& indices = std::get<GeometryIndexList>(splitParam.geometrySubset);
-    PlaneEventVector result;
-    result.reserve(indices.size() * directions.size() * 2);
-    std::mutex resultMutex;
     const Box& cell = splitParam.boundingBox;
-
-    const auto [first, last] = transformIterator(indices.begin(), indices.end(), *splitParam.geometry);
-    parallelForEach(first, last, [&](const std::pair<std::uint64_t, std::vector<Point>>& object) {
-        const std::uint32_t index = narrowGeometryIndex(object.first);
-        const Box bounds = boundingBoxOf(cell.clipToVoxel(object.second));
-        std::lock_guard lock(resultMutex);
-        for (const Direction axis : directions) {
-            if (bounds.minPoint[axis] == bounds.maxPoint[axis]) {
-                result.push_back({PLANAR, {bounds.minPoint[axis], axis}, index});
-            } else {
-                result.push_back({START, {bounds.minPoint[axis], axis}, index});
-                result.push_back({END, {bounds.maxPoint[axis], axis}, index});
-            }
-        }
-    });
+    // Every object writes its events into slots of its own, so the tasks share no lock;
+    // the slots are packed in object order afterwards. Sorting makes the result the same
+    // as appending under a mutex, up to the order of events equal in every key.
+    const std::size_t slotsPerObject = 2 * directions.size();
+    PlaneEventVector result(indices.size() * slotsPerObject);
+    std::vector<std::uint8_t> written(indices.size());
+    const IndexedVertices read{splitParam.geometry};
+    parallelForEach(thrust::counting_iterator<std::size_t>(0), thrust::counting_iterator<std::size_t>(indices.size()),
+                    [&](std::size_t position) {
+                        const auto [geometryIndex, vertices] = read(indices[position]);
+                        const std::uint32_t index = narrowGeometryIndex(geometryIndex);
+                        const Box bounds = boundingBoxOf(cell.clipToVoxel(vertices));
+                        PlaneEvent* slot = &result[position * slotsPerObject];
+                        std::uint8_t count = 0;
+                        for (const Direction axis : directions) {
+                            if (bounds.minPoint[axis] == bounds.maxPoint[axis]) {
+                                slot[count++] = {PLANAR, {bounds.minPoint[axis], axis}, index};
+                            } else {
+                                slot[count++] = {START, {bounds.minPoint[axis], axis}, index};
+                                slot[count++] = {END, {bounds.maxPoint[axis], axis}, index};
+                            }
+                        }
+                        written[position] = count;
+                    });
+    std::size_t packed = 0;
+    for (std::size_t position = 0; position < indices.size(); ++position)
+        for (std::size_t k = 0; k < written[position]; ++k) result[packed++] = result[position * slotsPerObject + k];
+    result.resize(packed);
     result.shrink_to_fit();
     tbb::parallel_sort(result.begin(), result.end());
     return result;
 }
 
-void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane, const std::shared_ptr<PlaneEventVector>& events,
+void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane,
+                                      const std::shared_ptr<const PlaneEventVector>& events,
                                       SweepCounters& counters) {
     const PlaneEventVector& list = *events;
     const Box& cell = optimalPlane.splitParam->boundingBox;

@@ -1,6 +1,6 @@
 #include <kdtree/SplitParam.h>
 
-#include <unordered_set>
+#include <kdtree/IndexMarks.h>
 
 namespace kdtree {
 
@@ -11,10 +11,9 @@ std::uint64_t objectCount(const GeometrySubset& subset) {
 }
 
 std::uint64_t objectCount(const PlaneEventVector& events) {
-    std::unordered_set<std::uint32_t> distinct;
-    distinct.reserve(events.size());
-    for (const PlaneEvent& event : events) distinct.insert(event.geometryIndex);
-    return distinct.size();
+    IndexMarks distinct;
+    for (const PlaneEvent& event : events) distinct.set(event.geometryIndex, 1);
+    return distinct.markedCount();
 }
 
 }  // namespace kdtree

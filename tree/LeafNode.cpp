@@ -5,11 +5,11 @@
 #include <thrust/iterator/counting_iterator.h>
 
 #include <sstream>
-#include <unordered_set>
+#include <kdtree/IndexMarks.h>
 
 namespace kdtree {
 
-LeafNode::LeafNode(const SplitParam& param, std::uint64_t id) : TreeNode(param, id) {
+LeafNode::LeafNode(SplitParam param, std::uint64_t id) : TreeNode(std::move(param), id) {
     logDebug("LeafNode: Constructed with nodeId ", std::to_string(nodeId));
 }
 
@@ -26,10 +26,9 @@ void LeafNode::convertPlaneEvents() {
     if (events == nullptr) return;
     logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", std::to_string(nodeId));
     GeometryIndexList indices;
-    std::unordered_set<std::uint32_t> seen;
-    seen.reserve(events->size());
+    IndexMarks seen;
     for (const PlaneEvent& event : *events)
-        if (seen.insert(event.geometryIndex).second) indices.push_back(event.geometryIndex);
+        if (seen.set(event.geometryIndex, 1)) indices.push_back(event.geometryIndex);
     splitParam->geometrySubset = std::move(indices);
 }
 

@@ -6,9 +6,12 @@
 
 namespace kdtree {
 
-SplitNode::SplitNode(const SplitParam& param, const Plane& splitPlane, PlaneSelectionAlgorithm::ChildSubsets subsets,
+SplitNode::SplitNode(SplitParam param, const Plane& splitPlane, PlaneSelectionAlgorithm::ChildSubsets subsets,
                      std::uint64_t id)
-    : TreeNode(param, id), plane(splitPlane), boundingBox(param.boundingBox), childSubsets(std::move(subsets)) {
+    : TreeNode(std::move(param), id),
+      plane(splitPlane),
+      boundingBox(splitParam->boundingBox),
+      childSubsets(std::move(subsets)) {
     logDebug("SplitNode: Constructed with nodeId ", std::to_string(nodeId));
 }
 
@@ -27,14 +30,18 @@ std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
 
 void SplitNode::buildChild(std::uint64_t index) {
     logDebug("SplitNode: Building child ", index == 0 ? "min" : "max", " node for nodeId ", std::to_string(nodeId));
-    SplitParam childParam = *splitParam;
+    // Made field by field so that the parent's own subset is never copied. The child's
+    // subset is copied, not moved, so that a failed build can be retried.
     const auto [lowerCell, upperCell] = boundingBox.splitBox(plane);
-    childParam.boundingBox = index == 0 ? lowerCell : upperCell;
-    childParam.geometrySubset = std::visit(
-        [index](const auto& pair) -> GeometrySubset { return GeometrySubset{*pair[index]}; }, childSubsets);
-    childParam.direction = static_cast<Direction>((static_cast<int>(splitParam->direction) + 1) % 3);
-    std::shared_ptr<TreeNode> child = TreeNodeFactory::createTreeNode(childParam, childNodeId(nodeId, index));
+    SplitParam childParam{
+        splitParam->geometry,
+        std::visit([index](const auto& pair) -> GeometrySubset { return GeometrySubset{*pair[index]}; }, childSubsets),
+        index == 0 ? lowerCell : upperCell, static_cast<Direction>((static_cast<int>(splitParam->direction) + 1) % 3),
+        splitParam->algorithm};
+    std::shared_ptr<TreeNode> child = TreeNodeFactory::createTreeNode(std::move(childParam), childNodeId(nodeId, index));
     (index == 0 ? lesserChild : greaterChild).store(std::move(child));
+    // The child keeps its own copy; the subset is never read again.
+    std::visit([index](auto& pair) { pair[index].reset(); }, childSubsets);
     // Both builders have read splitParam before counting in; the second one frees it.
     if (childrenBuilt.fetch_add(1) + 1 == 2) splitParam.reset();
 }

@@ -5,8 +5,8 @@
 
 namespace kdtree {
 
-TreeNode::TreeNode(const SplitParam& param, std::uint64_t id)
-    : nodeId(id), splitParam(std::make_unique<SplitParam>(param)) {}
+TreeNode::TreeNode(SplitParam param, std::uint64_t id)
+    : nodeId(id), splitParam(std::make_unique<SplitParam>(std::move(param))) {}
 
 TreeNode::~TreeNode() = default;
 

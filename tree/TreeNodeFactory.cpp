@@ -20,14 +20,14 @@ std::uint64_t childObjectCount(const PlaneSelectionAlgorithm::ChildSubsets& subs
         subsets);
 }
 
-}  // namespace
-
-std::shared_ptr<TreeNode> TreeNodeFactory::createTreeNode(const SplitParam& splitParam, std::uint64_t nodeId) {
+// `splitParam` is read throughout and handed to the node (copied or moved) at the very end.
+template <typename Param>
+std::shared_ptr<TreeNode> createNode(Param&& splitParam, std::uint64_t nodeId) {
     const std::string id = std::to_string(nodeId);
     logDebug("TreeNodeFactory: createTreeNode called for nodeId ", id);
-    if (TreeNode::nodeDepth(nodeId) >= maxRecursionDepth) {
+    if (TreeNode::nodeDepth(nodeId) >= TreeNodeFactory::maxRecursionDepth) {
         logWarning("TreeNodeFactory: Max recursion depth reached, creating LeafNode for nodeId ", id);
-        return std::make_shared<LeafNode>(splitParam, nodeId);
+        return std::make_shared<LeafNode>(std::forward<Param>(splitParam), nodeId);
     }
     const std::uint64_t objects = objectCount(splitParam.geometrySubset);
     auto [plane, planeCost, childSubsets] = splitParam.algorithm->findPlane(splitParam);
@@ -42,10 +42,20 @@ std::shared_ptr<TreeNode> TreeNodeFactory::createTreeNode(const SplitParam& spli
         logDebug("TreeNodeFactory: Creating LeafNode for nodeId ", id, ", planeCost: ", printfFixed(planeCost),
                  ", costWithoutSplit: ", printfFixed(costWithoutSplit),
                  ", splitFailsToReduceSize: ", splitFailsToReduceSize ? "true" : "false");
-        return std::make_shared<LeafNode>(splitParam, nodeId);
+        return std::make_shared<LeafNode>(std::forward<Param>(splitParam), nodeId);
     }
     logDebug("TreeNodeFactory: Creating SplitNode for nodeId ", id);
-    return std::make_shared<SplitNode>(splitParam, plane, std::move(childSubsets), nodeId);
+    return std::make_shared<SplitNode>(std::forward<Param>(splitParam), plane, std::move(childSubsets), nodeId);
+}
+
+}  // namespace
+
+std::shared_ptr<TreeNode> TreeNodeFactory::createTreeNode(const SplitParam& splitParam, std::uint64_t nodeId) {
+    return createNode(splitParam, nodeId);
+}
+
+std::shared_ptr<TreeNode> TreeNodeFactory::createTreeNode(SplitParam&& splitParam, std::uint64_t nodeId) {
+    return createNode(std::move(splitParam), nodeId);
 }
 
 }  // namespace kdtree

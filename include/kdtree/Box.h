@@ -2,21 +2,34 @@
 
 #include <kdtree/Plane.h>
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
 namespace kdtree {
 
 // Axis-aligned box: a node's cell or a mesh's bounds. minPoint <= maxPoint is not enforced.
+// The area and the split are inline: the sweeps price one plane per event with them.
 struct Box {
     Point minPoint{0.0, 0.0, 0.0};
     Point maxPoint{0.0, 0.0, 0.0};
 
     // Slab test: (entry, exit) ray parameters of the ray's line; entry > exit is a miss.
     std::pair<double, double> rayBoxIntersection(const Point& origin, const Point& inverseRay) const;
-    double surfaceArea() const;
+    double surfaceArea() const {
+        const double dx = std::abs(maxPoint[X] - minPoint[X]);
+        const double dy = std::abs(maxPoint[Y] - minPoint[Y]);
+        const double dz = std::abs(maxPoint[Z] - minPoint[Z]);
+        return 2 * ((dy * dx + dz * dx) + dz * dy);
+    }
     // (lower, upper) halves; the plane is not checked against the bounds.
-    std::pair<Box, Box> splitBox(const Plane& plane) const;
+    std::pair<Box, Box> splitBox(const Plane& plane) const {
+        Box lower = *this;
+        Box upper = *this;
+        lower.maxPoint[plane.orientation] = plane.axisCoordinate;
+        upper.minPoint[plane.orientation] = plane.axisCoordinate;
+        return {lower, upper};
+    }
     // Sutherland-Hodgman clipping of a closed polygon against the six faces.
     std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
 };

@@ -5,15 +5,26 @@
 #include <thrust/system/tbb/execution_policy.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace kdtree {
 
 // Thrust's for-each on its oneTBB back end (blocked range, grain size 1, automatic
 // partitioning, a task group context of its own); an exception in a task cancels the
 // loop and is rethrown here. Isolation keeps a thread that waits for this loop from
 // picking up tasks of an unrelated loop while it may hold a node's once-flag.
+// Short ranges run on the calling thread: waking the workers costs more than the work, and
+// most nodes of a deep tree are small.
+inline constexpr std::ptrdiff_t parallelCutoff = 256;
+
 template <typename Iterator, typename Function>
 void parallelForEach(Iterator first, Iterator last, const Function& function) {
     if (first == last) return;
+    if (std::distance(first, last) < parallelCutoff) {
+        std::for_each(first, last, function);
+        return;
+    }
     tbb::this_task_arena::isolate([&] { thrust::for_each(thrust::tbb::par, first, last, function); });
 }
 

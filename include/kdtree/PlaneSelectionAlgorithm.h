@@ -1,10 +1,12 @@
 #pragma once
 
+#include <kdtree/IndexHashMap.h>
 #include <kdtree/SplitParam.h>
 
 #include <thrust/iterator/transform_iterator.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -12,7 +14,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -56,6 +57,9 @@ public:
         // `data` is taken over only by a winner.
         template <typename Data>
         void updateIfBetter(double candidateCost, const Plane& candidatePlane, Data&& data, bool side) {
+            // Lock-free shortcut: the best cost only falls, so a candidate dearer than it now
+            // can never win. Sweeps offer one candidate per event; this spares them the locks.
+            if (!(candidateCost <= costSoFar.load(std::memory_order_relaxed))) return;
             {
                 std::shared_lock lock(mutex);
                 if (!wins(candidateCost, candidatePlane)) return;
@@ -63,6 +67,7 @@ public:
             std::unique_lock lock(mutex);
             if (!wins(candidateCost, candidatePlane)) return;
             cost = candidateCost;
+            costSoFar.store(candidateCost, std::memory_order_relaxed);
             plane = candidatePlane;
             splitData = std::forward<Data>(data);
             planarLeft = side;
@@ -77,6 +82,8 @@ public:
         }
 
     private:
+        std::atomic<double> costSoFar{std::numeric_limits<double>::infinity()};
+
         bool wins(double candidateCost, const Plane& candidatePlane) const {
             return candidateCost < cost ||
                    (candidateCost == cost && candidatePlane.axisCoordinate <= plane.axisCoordinate);
@@ -150,10 +157,10 @@ private:
 // Base of the strategies that price planes by sweeping sorted plane events.
 class PlaneEventAlgorithm : public PlaneSelectionAlgorithm {
 public:
-    using EventOptimalPlane = OptimalPlane<std::shared_ptr<PlaneEventVector>>;
+    using EventOptimalPlane = OptimalPlane<std::shared_ptr<const PlaneEventVector>>;
 
     // Feeds every distinct plane of the sorted list to the search.
-    static void sweepEvents(EventOptimalPlane& optimalPlane, const std::shared_ptr<PlaneEventVector>& events,
+    static void sweepEvents(EventOptimalPlane& optimalPlane, const std::shared_ptr<const PlaneEventVector>& events,
                             SweepCounters& counters);
 
 protected:
@@ -168,7 +175,7 @@ public:
     PlaneResult findPlane(const SplitParam& splitParam) const override;
 
 private:
-    static IndexListPair generateGeometrySubsets(const std::shared_ptr<PlaneEventVector>& events, const Plane& plane,
+    static IndexListPair generateGeometrySubsets(const std::shared_ptr<const PlaneEventVector>& events, const Plane& plane,
                                                  bool planarLeft);
 };
 
@@ -176,7 +183,7 @@ private:
 class LogNPlane final : public PlaneEventAlgorithm {
 public:
     enum GeometrySide : std::int32_t { LEFT_ONLY = 0, RIGHT_ONLY = 1, BOTH = 2 };
-    using GeometrySideMap = std::unordered_map<std::uint64_t, GeometrySide>;
+    using GeometrySideMap = IndexHashMap<GeometrySide>;
 
     PlaneResult findPlane(const SplitParam& splitParam) const override;
 

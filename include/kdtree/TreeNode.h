@@ -21,7 +21,8 @@ using IntersectionSet = std::set<Point>;
 // A node of the k-d tree. Ids follow binary-heap numbering: children of n are 2n+1, 2n+2.
 class TreeNode {
 public:
-    TreeNode(const SplitParam& splitParam, std::uint64_t nodeId);
+    // Each node owns its own copy of the parameters it was built from.
+    TreeNode(SplitParam splitParam, std::uint64_t nodeId);
     virtual ~TreeNode();
     TreeNode(const TreeNode&) = delete;
     TreeNode& operator=(const TreeNode&) = delete;
@@ -44,7 +45,7 @@ std::ostream& operator<<(std::ostream& out, const TreeNode& node);
 // Holds the objects of one cell and tests them against a ray in parallel.
 class LeafNode final : public TreeNode {
 public:
-    LeafNode(const SplitParam& splitParam, std::uint64_t nodeId);
+    LeafNode(SplitParam splitParam, std::uint64_t nodeId);
     ~LeafNode() override;
 
     void getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections);
@@ -58,7 +59,7 @@ private:
 // Cuts its cell by a plane; each child is built on first demand, once.
 class SplitNode final : public TreeNode {
 public:
-    SplitNode(const SplitParam& splitParam, const Plane& plane, PlaneSelectionAlgorithm::ChildSubsets childSubsets,
+    SplitNode(SplitParam splitParam, const Plane& plane, PlaneSelectionAlgorithm::ChildSubsets childSubsets,
               std::uint64_t nodeId);
     ~SplitNode() override;
 
@@ -88,6 +89,8 @@ class TreeNodeFactory {
 public:
     static constexpr std::uint64_t maxRecursionDepth = 64;
     static std::shared_ptr<TreeNode> createTreeNode(const SplitParam& splitParam, std::uint64_t nodeId);
+    // The same, handing the parameters over to the node instead of copying them.
+    static std::shared_ptr<TreeNode> createTreeNode(SplitParam&& splitParam, std::uint64_t nodeId);
 };
 
 }  // namespace kdtree

@@ -246,7 +246,7 @@ TEST(SweepEvents, PricesEveryDistinctPlane) {
     mesh.addSlab(1, 2, cube2);
     const SplitParam param = mesh.param(cube2, X, PlaneSelectionAlgorithm::LOGSQUARED);
     PlaneEventAlgorithm::EventOptimalPlane best(param, nullptr);
-    auto events = std::make_shared<PlaneEventVector>(PlaneEventVector{
+    std::shared_ptr<const PlaneEventVector> events = std::make_shared<PlaneEventVector>(PlaneEventVector{
         {START, {0, X}, 0}, {END, {1, X}, 0}, {START, {1, X}, 1}, {END, {2, X}, 1}});
     SweepCounters counters(1, {0, 2, 0});
     PlaneEventAlgorithm::sweepEvents(best, events, counters);
