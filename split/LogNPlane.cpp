@@ -2,8 +2,6 @@
 #include <kdtree/Parallel.h>
 #include <kdtree/PlaneSelectionAlgorithm.h>
 
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -76,8 +74,10 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
     });
     PlaneEventVector lesser;
     PlaneEventVector greater;
-    lesser.reserve(events.size() / 2);
-    greater.reserve(events.size() / 2);
+    // Room for every event on either side: no reallocation in the walk, and the pages a
+    // side does not fill are never touched.
+    lesser.reserve(events.size());
+    greater.reserve(events.size());
     GeometryIndexList straddlers;
     const auto straddlerRoom = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size()))));
     straddlers.reserve(straddlerRoom);
@@ -94,10 +94,10 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
 
     auto [newLesser, newGreater] = generatePlaneEventsForClippedShapes(splitParam, straddlers, plane);
     // std::merge takes from its first range at ties, so the clipped events come first.
-    const auto mergeSorted = [](const PlaneEventVector& clipped, const PlaneEventVector& kept) {
-        auto merged = std::make_unique<PlaneEventVector>();
-        merged->reserve(clipped.size() + kept.size());
-        std::merge(clipped.begin(), clipped.end(), kept.begin(), kept.end(), std::back_inserter(*merged));
+    const auto mergeSorted = [](const PlaneEventVector& clipped, PlaneEventVector& kept) {
+        if (clipped.empty()) return std::make_unique<PlaneEventVector>(std::move(kept));
+        auto merged = std::make_unique<PlaneEventVector>(clipped.size() + kept.size());
+        std::merge(clipped.begin(), clipped.end(), kept.begin(), kept.end(), merged->begin());
         return merged;
     };
     return {mergeSorted(newLesser, lesser), mergeSorted(newGreater, greater)};
@@ -107,7 +107,7 @@ namespace {
 
 // START on every axis, then END on every axis, of the object clipped to the cell; never PLANAR.
 void writeClippedEvents(PlaneEvent* slots, std::uint32_t index, const std::vector<Point>& vertices, const Box& cell) {
-    const Box bounds = boundingBoxOf(cell.clipToVoxel(vertices));
+    const Box bounds = clippedBoundingBox(cell, vertices);
     for (const Direction axis : allDirections) {
         slots[axis] = {START, {bounds.minPoint[axis], axis}, index};
         slots[3 + axis] = {END, {bounds.maxPoint[axis], axis}, index};
@@ -132,7 +132,7 @@ std::array<PlaneEventVector, 2> LogNPlane::generatePlaneEventsForClippedShapes(c
         const std::uint32_t greaterBlock = greaterSlot.fetch_add(1);
         writeClippedEvents(&result[1][6 * std::size_t{greaterBlock}], index, object.second, greaterCell);
     });
-    for (PlaneEventVector& events : result) tbb::parallel_sort(events.begin(), events.end());
+    for (PlaneEventVector& events : result) sortEvents(events);
     return result;
 }
 

@@ -1,7 +1,6 @@
 #include <kdtree/Parallel.h>
 #include <kdtree/PlaneSelectionAlgorithm.h>
 
-#include <tbb/parallel_sort.h>
 #include <thrust/iterator/counting_iterator.h>
 
 #include <limits>
@@ -12,6 +11,7 @@ namespace kdtree {
 SweepCounters::SweepCounters(std::size_t dimensionCount, const Entry& initial) {
     if (dimensionCount == 0) throw std::invalid_argument("Dimension count must be greater than zero");
     entries.assign(dimensionCount, initial);
+    for (std::size_t axis = 0; axis < entryOfAxis.size(); ++axis) entryOfAxis[axis] = axis % dimensionCount;
 }
 
 namespace {
@@ -39,7 +39,7 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
                     [&](std::size_t position) {
                         const auto [geometryIndex, vertices] = read(indices[position]);
                         const std::uint32_t index = narrowGeometryIndex(geometryIndex);
-                        const Box bounds = boundingBoxOf(cell.clipToVoxel(vertices));
+                        const Box bounds = clippedBoundingBox(cell, vertices);
                         PlaneEvent* slot = &result[position * slotsPerObject];
                         std::uint8_t count = 0;
                         for (const Direction axis : directions) {
@@ -57,7 +57,7 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
         for (std::size_t k = 0; k < written[position]; ++k) result[packed++] = result[position * slotsPerObject + k];
     result.resize(packed);
     result.shrink_to_fit();
-    tbb::parallel_sort(result.begin(), result.end());
+    sortEvents(result);
     return result;
 }
 
@@ -65,25 +65,23 @@ void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane,
                                       const std::shared_ptr<const PlaneEventVector>& events,
                                       SweepCounters& counters) {
     const PlaneEventVector& list = *events;
-    const Box& cell = optimalPlane.splitParam->boundingBox;
+    const PlanePricer pricer(optimalPlane.splitParam->boundingBox);
     const std::size_t n = list.size();
     std::size_t i = 0;
     while (i < n) {
         const Plane plane = list[i].plane;
         const Direction axis = plane.orientation;
-        const auto countRun = [&](PlaneEventType type) {
-            std::uint64_t count = 0;
-            while (i < n && list[i].type == type && list[i].plane.orientation == axis &&
-                   list[i].plane.axisCoordinate == plane.axisCoordinate) {
-                ++count;
-                ++i;
-            }
-            return count;
-        };
+        // The events of one plane stand together, END before PLANAR before START (the list
+        // is in event order), so one pass counts all three runs.
+        std::array<std::uint64_t, 3> ofType{};
         const std::size_t runStart = i;
-        const std::uint64_t pEnd = countRun(END);
-        const std::uint64_t pPlanar = countRun(PLANAR);
-        const std::uint64_t pStart = countRun(START);
+        while (i < n && list[i].plane.orientation == axis && list[i].plane.axisCoordinate == plane.axisCoordinate) {
+            ++ofType[static_cast<std::size_t>(list[i].type)];
+            ++i;
+        }
+        const std::uint64_t pEnd = ofType[END];
+        const std::uint64_t pPlanar = ofType[PLANAR];
+        const std::uint64_t pStart = ofType[START];
         if (i == runStart) {
             // Only a coordinate that equals nothing (NaN) gets here; skip it rather than spin.
             ++i;
@@ -91,8 +89,8 @@ void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane,
         }
         counters.setPlanarCount(axis, pPlanar);
         counters.subtractFromRight(axis, pPlanar, pEnd);
-        const auto [cost, planarLeft] = calculateCost(cell, plane, counters.leftCount(axis),
-                                                      counters.rightCount(axis), counters.planarCount(axis));
+        const auto [cost, planarLeft] =
+            pricer.cost(plane, counters.leftCount(axis), counters.rightCount(axis), counters.planarCount(axis));
         optimalPlane.updateIfBetter(cost, plane, events, planarLeft);
         counters.addToLeft(axis, pPlanar, pStart);
         counters.setPlanarCount(axis, 0);

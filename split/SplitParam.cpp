@@ -2,7 +2,64 @@
 
 #include <kdtree/IndexMarks.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
 namespace kdtree {
+
+namespace {
+
+// An event packed into 16 bytes whose integer order is the event order: sorting these
+// moves half the bytes of PlaneEvent and compares integers instead of doubles.
+struct EventKey {
+    std::uint64_t coordinate;  // order-preserving bits of the coordinate
+    std::uint32_t axisAndType;  // axis * 4 + type in the low byte; bit 8 marks a -0.0
+    std::uint32_t geometryIndex;
+};
+
+constexpr std::uint64_t signBit = std::uint64_t{1} << 63;
+constexpr std::uint32_t negativeZero = 1u << 8;
+
+EventKey encode(const PlaneEvent& event) {
+    const double coordinate = event.plane.axisCoordinate;
+    // -0.0 sorts with +0.0, as the event order compares coordinates with <.
+    const auto bits = std::bit_cast<std::uint64_t>(coordinate == 0 ? 0.0 : coordinate);
+    const std::uint64_t ordered = (bits & signBit) != 0 ? ~bits : bits | signBit;
+    std::uint32_t axisAndType = static_cast<std::uint32_t>(event.plane.orientation) * 4 +
+                                static_cast<std::uint32_t>(event.type);
+    if (coordinate == 0 && std::signbit(coordinate)) axisAndType |= negativeZero;
+    return {ordered, axisAndType, event.geometryIndex};
+}
+
+PlaneEvent decode(const EventKey& key) {
+    const std::uint64_t bits = (key.coordinate & signBit) != 0 ? key.coordinate & ~signBit : ~key.coordinate;
+    const double coordinate = (key.axisAndType & negativeZero) != 0 ? -0.0 : std::bit_cast<double>(bits);
+    return {static_cast<PlaneEventType>(key.axisAndType & 3),
+            {coordinate, static_cast<Direction>((key.axisAndType & 0xFF) / 4)},
+            key.geometryIndex};
+}
+
+}  // namespace
+
+void sortEvents(PlaneEventVector& events) {
+    // Packing pays off only for long lists; most nodes sort a handful of clipped events.
+    constexpr std::size_t packingCutoff = 4096;
+    if (events.size() < packingCutoff) {
+        std::sort(events.begin(), events.end());
+        return;
+    }
+    std::vector<EventKey> keys(events.size());
+    tbb::parallel_for(std::size_t{0}, events.size(), [&](std::size_t i) { keys[i] = encode(events[i]); });
+    tbb::parallel_sort(keys.begin(), keys.end(), [](const EventKey& a, const EventKey& b) {
+        if (a.coordinate != b.coordinate) return a.coordinate < b.coordinate;
+        return (a.axisAndType & 0xFF) < (b.axisAndType & 0xFF);
+    });
+    tbb::parallel_for(std::size_t{0}, events.size(), [&](std::size_t i) { events[i] = decode(keys[i]); });
+}
 
 std::uint64_t objectCount(const GeometryIndexList& indices) { return indices.size(); }
 

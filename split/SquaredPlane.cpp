@@ -36,7 +36,7 @@ PlaneSelectionAlgorithm::PlaneResult SquaredPlane::findPlane(const SplitParam& s
 
     const auto [first, last] = transformIterator(indices.begin(), indices.end(), *splitParam.geometry);
     parallelForEach(first, last, [&](const std::pair<std::uint64_t, std::vector<Point>>& object) {
-        const Box clippedBounds = boundingBoxOf(cell.clipToVoxel(object.second));
+        const Box clippedBounds = clippedBoundingBox(cell, object.second);
         for (const Point& corner : {clippedBounds.minPoint, clippedBounds.maxPoint}) {
             const Plane candidate{corner[axis], axis};
             {

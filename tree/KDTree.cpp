@@ -1,6 +1,8 @@
 #include <kdtree/KDTree.h>
 #include <kdtree/Log.h>
 
+#include <tbb/task_group.h>
+
 #include <cmath>
 #include <queue>
 #include <sstream>
@@ -130,18 +132,34 @@ std::size_t KDTree::countIntersections(const Point& origin, const Point& ray) {
     return count;
 }
 
+namespace {
+
+// The two subtrees of a split node are built concurrently: each node depends only on its
+// own parameters, so the tree is the same as one built node by node.
+void buildSubtree(const std::shared_ptr<TreeNode>& node) {
+    auto* split = dynamic_cast<SplitNode*>(node.get());
+    if (split == nullptr) return;
+    logDebug("KDTree: SplitNode encountered in prebuildTree");
+    tbb::task_group lesser;
+    lesser.run([split] { buildSubtree(split->getChildNode(0)); });
+    try {
+        buildSubtree(split->getChildNode(1));
+    } catch (...) {
+        // Let the other subtree finish before unwinding; the first error is reported.
+        try {
+            lesser.wait();
+        } catch (...) {
+        }
+        throw;
+    }
+    lesser.wait();
+}
+
+}  // namespace
+
 KDTree& KDTree::prebuildTree() {
     logInfo("KDTree: prebuildTree called");
-    std::queue<std::shared_ptr<TreeNode>> pending;
-    pending.push(getRootNode());
-    while (!pending.empty()) {
-        if (auto* split = dynamic_cast<SplitNode*>(pending.front().get())) {
-            logDebug("KDTree: SplitNode encountered in prebuildTree");
-            pending.push(split->getChildNode(0));
-            pending.push(split->getChildNode(1));
-        }
-        pending.pop();
-    }
+    buildSubtree(getRootNode());
     logInfo("KDTree: prebuildTree finished");
     return *this;
 }

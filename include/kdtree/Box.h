@@ -37,4 +37,8 @@ struct Box {
 // Bounding box of a point list; the zero box for an empty list.
 Box boundingBoxOf(const std::vector<Point>& points);
 
+// boundingBoxOf(cell.clipToVoxel(points)), without clipping a polygon that lies wholly
+// inside the cell: clipping such a polygon only rotates it.
+Box clippedBoundingBox(const Box& cell, const std::vector<Point>& points);
+
 }  // namespace kdtree

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -57,13 +58,10 @@ public:
         // `data` is taken over only by a winner.
         template <typename Data>
         void updateIfBetter(double candidateCost, const Plane& candidatePlane, Data&& data, bool side) {
-            // Lock-free shortcut: the best cost only falls, so a candidate dearer than it now
-            // can never win. Sweeps offer one candidate per event; this spares them the locks.
+            // The first test needs no lock: the best cost only falls, so a candidate dearer
+            // than it now can never win. Sweeps offer one candidate per event, and nearly all
+            // of them stop here; the rest are tested again under the exclusive lock.
             if (!(candidateCost <= costSoFar.load(std::memory_order_relaxed))) return;
-            {
-                std::shared_lock lock(mutex);
-                if (!wins(candidateCost, candidatePlane)) return;
-            }
             std::unique_lock lock(mutex);
             if (!wins(candidateCost, candidatePlane)) return;
             cost = candidateCost;
@@ -97,7 +95,57 @@ public:
 
     // (cost, planarLeft): planarLeft sends objects lying in the plane to the lesser side.
     static std::pair<double, bool> calculateCost(const Box& cell, const Plane& plane, std::uint64_t leftCount,
-                                                 std::uint64_t rightCount, std::uint64_t planarCount);
+                                                 std::uint64_t rightCount, std::uint64_t planarCount) {
+        return PlanePricer(cell).cost(plane, leftCount, rightCount, planarCount);
+    }
+
+    // calculateCost for one cell and many planes: the sweeps price one plane per event, so
+    // what depends on the cell alone is computed once. The arithmetic is that of
+    // Box::splitBox and Box::surfaceArea, in their order, so every cost is the same double.
+    class PlanePricer {
+    public:
+        explicit PlanePricer(const Box& nodeCell)
+            : cell(nodeCell),
+              size{std::abs(nodeCell.maxPoint[X] - nodeCell.minPoint[X]),
+                   std::abs(nodeCell.maxPoint[Y] - nodeCell.minPoint[Y]),
+                   std::abs(nodeCell.maxPoint[Z] - nodeCell.minPoint[Z])},
+              cellArea(area(size)) {}
+
+        std::pair<double, bool> cost(const Plane& plane, std::uint64_t leftCount, std::uint64_t rightCount,
+                                     std::uint64_t planarCount) const {
+            const Direction axis = plane.orientation;
+            const double position = plane.axisCoordinate;
+            if (position == cell.minPoint[axis] || position == cell.maxPoint[axis])
+                return {std::numeric_limits<double>::infinity(), false};
+            Point lowerSize = size;
+            lowerSize[axis] = std::abs(position - cell.minPoint[axis]);
+            Point upperSize = size;
+            upperSize[axis] = std::abs(cell.maxPoint[axis] - position);
+            const double pL = area(lowerSize) / cellArea;
+            const double pR = area(upperSize) / cellArea;
+            const double leftWithPlanar = toDouble(leftCount + planarCount);
+            const double rightWithPlanar = toDouble(rightCount + planarCount);
+            const double left = toDouble(leftCount);
+            const double right = toDouble(rightCount);
+            const double costLeft = intersectionCost * (pL * leftWithPlanar + pR * right) + traversalCost;
+            const double costRight = intersectionCost * (pR * rightWithPlanar + pL * left) + traversalCost;
+            const double factor = (leftCount == 0 || rightCount == 0) ? emptySideFactor : 1.0;
+            if (costRight < costLeft || std::isnan(costLeft) || std::isnan(costRight))
+                return {factor * costRight, false};
+            return {factor * costLeft, true};
+        }
+
+    private:
+        static double area(const Point& s) { return 2 * ((s[Y] * s[X] + s[Z] * s[X]) + s[Z] * s[Y]); }
+        // Exact for every count below 2^63, and one instruction where unsigned takes several.
+        static double toDouble(std::uint64_t count) {
+            return count < (std::uint64_t{1} << 63) ? static_cast<double>(static_cast<std::int64_t>(count))
+                                                    : static_cast<double>(count);
+        }
+        const Box& cell;
+        Point size;
+        double cellArea;
+    };
 };
 
 // Makes a node a leaf: no plane ever has a finite cost.
@@ -149,9 +197,16 @@ public:
     void addToLeft(Direction axis, std::uint64_t a, std::uint64_t b) { entry(axis).leftCount += a + b; }
 
 private:
-    Entry& entry(Direction axis) { return entries[static_cast<std::size_t>(axis) % entries.size()]; }
-    const Entry& entry(Direction axis) const { return entries[static_cast<std::size_t>(axis) % entries.size()]; }
+    // The sweep touches the counters several times per event: the entry of each axis is
+    // looked up in a table rather than divided out every time.
+    std::size_t entryIndex(Direction axis) const {
+        const auto a = static_cast<std::size_t>(axis);
+        return a < entryOfAxis.size() ? entryOfAxis[a] : a % entries.size();
+    }
+    Entry& entry(Direction axis) { return entries[entryIndex(axis)]; }
+    const Entry& entry(Direction axis) const { return entries[entryIndex(axis)]; }
     std::vector<Entry> entries;
+    std::array<std::size_t, 3> entryOfAxis{};
 };
 
 // Base of the strategies that price planes by sweeping sorted plane events.
