@@ -1,0 +1,328 @@
+"""quarvex benchmark: build times per strategy, time to first answer, query latency and memory,
+beside Open3D's RaycastingScene and trimesh's ray queries on the same meshes and rays.
+
+    python bench/run.py [--out bench/results] [--smoke]
+
+Every measurement runs in a child process of its own, so that peak memory is that of one
+tree and a crash cannot take the run down. The module logs one info line per query on the
+process's standard output; the children send that stream to /dev/null while they measure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import math
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import meshes  # noqa: E402
+
+STRATEGIES = ["LOG", "LOGSQUARED", "QUADRATIC", "NOTREE"]
+SPHERE_LEVELS = range(3, 9)  # 1,280 to 1,310,720 triangles
+BUILD_BUDGET_SECONDS = 60.0  # a strategy stops growing once its next size would take longer
+
+
+# ---------------------------------------------------------------- child side
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    """Sends file descriptor 1 (the module's log) to /dev/null."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(devnull)
+
+
+def reset_peak_memory() -> int:
+    """Resets the kernel's peak-RSS mark and returns the current RSS in bytes."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status_kib("VmRSS") * 1024
+
+
+def peak_memory() -> int:
+    return status_kib("VmHWM") * 1024
+
+
+def status_kib(field: str) -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def make_mesh(kind: str, size: int) -> tuple[np.ndarray, np.ndarray]:
+    if kind == "sphere":
+        return meshes.noisy_sphere(size)
+    if kind == "terrain":
+        return meshes.terrain(size)
+    return meshes.soup(size)
+
+
+def run_build(task: dict) -> dict:
+    import quarvex
+
+    v, f = make_mesh(task["mesh"], task["size"])
+    vertices, faces = v.tolist(), f.tolist()
+    with quiet_stdout():
+        before = reset_peak_memory()
+        tree = quarvex.KDTree(vertices, faces, getattr(quarvex.PlaneSelectionAlgorithm, task["strategy"]))
+        started = time.perf_counter()
+        tree.prebuildTree()
+        seconds = time.perf_counter() - started
+        peak = peak_memory()
+    return {"triangles": len(f), "seconds": seconds, "bytes_per_triangle": (peak - before) / len(f)}
+
+
+def run_queries(task: dict) -> dict:
+    v, f = make_mesh(task["mesh"], task["size"])
+    origins, directions = meshes.rays(v, task["rays"])
+    engine = task["engine"]
+    if engine == "quarvex":
+        import quarvex
+
+        vertices, faces = v.tolist(), f.tolist()
+        rays = [(o.tolist(), d.tolist()) for o, d in zip(origins, directions)]
+        with quiet_stdout():
+            started = time.perf_counter()
+            tree = quarvex.KDTree(vertices, faces)
+            first = tree.countIntersections(*rays[0])
+            first_answer = time.perf_counter() - started
+            tree.prebuildTree()
+
+            def count(i):
+                return tree.countIntersections(*rays[i])
+    elif engine == "open3d":
+        import open3d as o3d
+
+        started = time.perf_counter()
+        scene = o3d.t.geometry.RaycastingScene()
+        scene.add_triangles(o3d.core.Tensor(v, o3d.core.float32), o3d.core.Tensor(f, o3d.core.uint32))
+        packed = [o3d.core.Tensor(np.concatenate([o, d])[None, :], o3d.core.float32) for o, d in zip(origins, directions)]
+        first = int(scene.count_intersections(packed[0]).numpy()[0])
+        first_answer = time.perf_counter() - started
+
+        def count(i):
+            return int(scene.count_intersections(packed[i]).numpy()[0])
+    else:
+        import trimesh
+
+        started = time.perf_counter()
+        mesh = trimesh.Trimesh(vertices=v, faces=f, process=False)
+        first = len(mesh.ray.intersects_location(origins[:1], directions[:1], multiple_hits=True)[0])
+        first_answer = time.perf_counter() - started
+
+        def count(i):
+            return len(mesh.ray.intersects_location(origins[i:i + 1], directions[i:i + 1], multiple_hits=True)[0])
+    with quiet_stdout():
+        counts, latencies = [], []
+        for i in range(len(origins)):
+            started = time.perf_counter()
+            counts.append(count(i))
+            latencies.append(time.perf_counter() - started)
+    detail = ""
+    if engine == "trimesh":
+        detail = type(mesh.ray).__module__.rsplit(".", 1)[-1]
+    return {"triangles": len(f), "first_answer": first_answer, "first": first, "counts": counts,
+            "median_latency": statistics.median(latencies), "detail": detail}
+
+
+def child_main(task_file: str, result_file: str) -> None:
+    task = json.loads(Path(task_file).read_text())
+    result = run_build(task) if task["kind"] == "build" else run_queries(task)
+    Path(result_file).write_text(json.dumps(result))
+
+
+# ---------------------------------------------------------------- parent side
+
+
+def measure(task: dict, timeout: float = 1800) -> dict | None:
+    with tempfile.TemporaryDirectory() as folder:
+        task_file, result_file = Path(folder, "task.json"), Path(folder, "result.json")
+        task_file.write_text(json.dumps(task))
+        child = subprocess.run([sys.executable, __file__, "--child", str(task_file), str(result_file)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=timeout)
+        if child.returncode != 0 or not result_file.exists():
+            print(f"  failed: {task}: {child.stderr.strip()[-400:]}", file=sys.stderr)
+            return None
+        return json.loads(result_file.read_text())
+
+
+def available(module: str) -> bool:
+    return subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True).returncode == 0
+
+
+def fit_exponent(points: list[tuple[int, float]], low: int, high: int) -> float | None:
+    chosen = [(n, t) for n, t in points if low <= n <= high and t > 0]
+    if len(chosen) < 2:
+        return None
+    x = np.log([n for n, _ in chosen])
+    y = np.log([t for _, t in chosen])
+    return float(np.polyfit(x, y, 1)[0])
+
+
+def log(text: str) -> None:
+    print(text, file=sys.stderr, flush=True)
+
+
+def benchmark(out: Path, smoke: bool) -> dict:
+    levels = [2] if smoke else list(SPHERE_LEVELS)
+    builds: dict[str, list[dict]] = {s: [] for s in STRATEGIES}
+    log("build times (noisy sphere), each in its own process; module output to /dev/null")
+    for strategy in STRATEGIES:
+        for level in levels:
+            history = builds[strategy]
+            if len(history) >= 2:
+                growth = history[-1]["seconds"] / max(history[-2]["seconds"], 1e-9)
+                if history[-1]["seconds"] * max(growth, 4.0) > BUILD_BUDGET_SECONDS:
+                    log(f"  {strategy}: stops at {history[-1]['triangles']} triangles (next size over budget)")
+                    break
+            result = measure({"kind": "build", "mesh": "sphere", "size": level, "strategy": strategy})
+            if result is None:
+                break
+            history.append(result)
+            log(f"  {strategy:10s} {result['triangles']:>9,} triangles: {result['seconds']:8.3f} s, "
+                f"{result['bytes_per_triangle']:7.0f} B/triangle")
+    others = []
+    if not smoke:
+        for mesh in ("terrain", "soup"):
+            for size in (100_000, 1_000_000):
+                result = measure({"kind": "build", "mesh": mesh, "size": size, "strategy": "LOG"})
+                if result:
+                    result["mesh"] = mesh
+                    others.append(result)
+                    log(f"  LOG {mesh:8s} {result['triangles']:>9,} triangles: {result['seconds']:8.3f} s")
+
+    engines = ["quarvex"] + [e for e in ("open3d", "trimesh") if available(e)]
+    query_level = levels[-1]
+    queries = {}
+    log(f"queries on the largest sphere, engines: {', '.join(engines)}")
+    for engine in engines:
+        result = measure({"kind": "queries", "mesh": "sphere", "size": query_level, "engine": engine,
+                          "rays": 20 if smoke else 200})
+        if result:
+            queries[engine] = result
+            log(f"  {engine:8s} first answer {result['first_answer']:.3f} s, "
+                f"median query {result['median_latency'] * 1e6:.0f} us")
+    return {"builds": builds, "others": others, "queries": queries, "smoke": smoke}
+
+
+def agreement(a: list[int], b: list[int]) -> float:
+    return sum(x == y for x, y in zip(a, b)) / max(len(a), 1)
+
+
+def write_report(results: dict, out: Path) -> None:
+    out.mkdir(parents=True, exist_ok=True)
+    builds, queries = results["builds"], results["queries"]
+    lines = ["# quarvex benchmark", "",
+             f"Machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}. "
+             "Each figure comes from a process of its own; the module's log went to /dev/null while it ran.", "",
+             "## prebuildTree on a noisy sphere (seconds)", ""]
+    sizes = sorted({r["triangles"] for runs in builds.values() for r in runs})
+    lines.append("| triangles | " + " | ".join(STRATEGIES) + " |")
+    lines.append("|---:|" + "---:|" * len(STRATEGIES))
+    for n in sizes:
+        row = []
+        for strategy in STRATEGIES:
+            match = [r for r in builds[strategy] if r["triangles"] == n]
+            row.append(f"{match[0]['seconds']:.3f}" if match else "—")
+        lines.append(f"| {n:,} | " + " | ".join(row) + " |")
+    lines += ["", "Growth exponent of the build time, fitted over 10 thousand to 1.3 million triangles "
+              "(time ∝ n^k; n log n fits as about 1.1):", ""]
+    for strategy in STRATEGIES[:3]:
+        k = fit_exponent([(r["triangles"], r["seconds"]) for r in builds[strategy]], 10_000, 2_000_000)
+        lines.append(f"- {strategy}: " + (f"{k:.2f}" if k is not None else "too few sizes"))
+    lines += ["", "Peak memory of construction plus prebuildTree, per triangle (bytes):", ""]
+    for strategy in STRATEGIES:
+        if builds[strategy]:
+            last = builds[strategy][-1]
+            lines.append(f"- {strategy}: {last['bytes_per_triangle']:.0f} at {last['triangles']:,} triangles")
+    if results["others"]:
+        lines += ["", "## LOG on other meshes", "", "| mesh | triangles | prebuildTree (s) | bytes/triangle |",
+                  "|---|---:|---:|---:|"]
+        for r in results["others"]:
+            lines.append(f"| {r['mesh']} | {r['triangles']:,} | {r['seconds']:.3f} | {r['bytes_per_triangle']:.0f} |")
+    if queries:
+        n = next(iter(queries.values()))["triangles"]
+        lines += ["", f"## Queries on the noisy sphere of {n:,} triangles", "",
+                  "Time to first answer: construction from Python lists (quarvex) or arrays (peers) plus one "
+                  "query on a fresh structure. Latency: one ray per call, on a built structure.", "",
+                  "| engine | first answer (s) | median query (µs) | same count as quarvex |", "|---|---:|---:|---:|"]
+        ours = queries.get("quarvex", {}).get("counts", [])
+        for engine, r in queries.items():
+            name = engine + (f" ({r['detail']})" if r.get("detail") else "")
+            same = "—" if engine == "quarvex" else f"{agreement(ours, r['counts']):.1%}"
+            lines.append(f"| {name} | {r['first_answer']:.3f} | {r['median_latency'] * 1e6:.0f} | {same} |")
+        lines += ["", "Counts differ where a ray meets an edge or a vertex: quarvex counts distinct points, "
+                  "the peers count triangles hit (Open3D in single precision)."]
+    (out / "results.md").write_text("\n".join(lines) + "\n")
+    (out / "results.json").write_text(json.dumps(results, indent=1))
+    plot(results, out / "build_times.png")
+
+
+def plot(results: dict, path: Path) -> None:
+    try:
+        import matplotlib
+    except ImportError:
+        log("matplotlib is not installed (pip install .[bench]): no plot")
+        return
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(figsize=(7, 5))
+    for strategy in STRATEGIES:
+        runs = [r for r in results["builds"][strategy] if r["seconds"] > 0]
+        if runs and strategy != "NOTREE":
+            axes.loglog([r["triangles"] for r in runs], [r["seconds"] for r in runs], "o-", label=f"{strategy} (sphere)")
+    for mesh in ("terrain", "soup"):
+        runs = [r for r in results["others"] if r["mesh"] == mesh]
+        if runs:
+            axes.loglog([r["triangles"] for r in runs], [r["seconds"] for r in runs], "s--", label=f"LOG ({mesh})")
+    runs = results["builds"]["LOG"]
+    if runs:
+        n = np.array([r["triangles"] for r in runs], dtype=float)
+        reference = runs[-1]["seconds"] * (n * np.log(n)) / (n[-1] * math.log(n[-1]))
+        axes.loglog(n, reference, ":", color="grey", label="n log n")
+    axes.set_xlabel("triangles")
+    axes.set_ylabel("prebuildTree (s)")
+    axes.set_title("quarvex build time")
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=120)
+
+
+def main() -> None:
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        child_main(sys.argv[2], sys.argv[3])
+        return
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results")
+    parser.add_argument("--smoke", action="store_true", help="one small mesh, every strategy, a few rays")
+    args = parser.parse_args()
+    results = benchmark(args.out, args.smoke)
+    write_report(results, args.out)
+    log(f"wrote {args.out / 'results.md'} and {args.out / 'build_times.png'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the benchmark and writes bench/results/results.md and build_times.png.
+# Installs the peers it compares with (Open3D, trimesh) as the package's bench extra.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+if ! dpkg-query -W -f='${Status}' libusb-1.0-0 2>/dev/null | grep -q "install ok installed"; then
+    # Open3D's wheel links libusb.
+    apt-get install -y -qq libusb-1.0-0 >/dev/null
+fi
+python -c 'import open3d, trimesh, matplotlib, embreex' 2>/dev/null ||
+    python -m pip install -q open3d trimesh rtree embreex matplotlib
+python "$PROJECT_ROOT/bench/run.py" "$@"
