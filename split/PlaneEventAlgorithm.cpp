@@ -1,9 +1,15 @@
 #include <kdtree/Parallel.h>
 #include <kdtree/PlaneSelectionAlgorithm.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <thrust/iterator/counting_iterator.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace kdtree {
@@ -61,16 +67,22 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
     return result;
 }
 
-void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane,
-                                      const std::shared_ptr<const PlaneEventVector>& events,
-                                      SweepCounters& counters) {
-    const PlaneEventVector& list = *events;
-    const PlanePricer pricer(optimalPlane.splitParam->boundingBox);
+namespace {
+
+// Prices every distinct plane of the sorted list (of one axis only, when `only` is set)
+// and hands each (cost, plane, planarLeft) to `offer`.
+template <typename Offer>
+void sweepPlanes(const PlaneEventVector& list, const PlaneSelectionAlgorithm::PlanePricer& pricer,
+                 SweepCounters& counters, std::optional<Direction> only, const Offer& offer) {
     const std::size_t n = list.size();
     std::size_t i = 0;
     while (i < n) {
         const Plane plane = list[i].plane;
         const Direction axis = plane.orientation;
+        if (only && axis != *only) {
+            ++i;
+            continue;
+        }
         // The events of one plane stand together, END before PLANAR before START (the list
         // is in event order), so one pass counts all three runs.
         std::array<std::uint64_t, 3> ofType{};
@@ -79,22 +91,76 @@ void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane,
             ++ofType[static_cast<std::size_t>(list[i].type)];
             ++i;
         }
-        const std::uint64_t pEnd = ofType[END];
-        const std::uint64_t pPlanar = ofType[PLANAR];
-        const std::uint64_t pStart = ofType[START];
         if (i == runStart) {
             // Only a coordinate that equals nothing (NaN) gets here; skip it rather than spin.
             ++i;
             continue;
         }
+        const std::uint64_t pEnd = ofType[END];
+        const std::uint64_t pPlanar = ofType[PLANAR];
+        const std::uint64_t pStart = ofType[START];
         counters.setPlanarCount(axis, pPlanar);
         counters.subtractFromRight(axis, pPlanar, pEnd);
         const auto [cost, planarLeft] =
             pricer.cost(plane, counters.leftCount(axis), counters.rightCount(axis), counters.planarCount(axis));
-        optimalPlane.updateIfBetter(cost, plane, events, planarLeft);
+        offer(cost, plane, planarLeft);
         counters.addToLeft(axis, pPlanar, pStart);
         counters.setPlanarCount(axis, 0);
     }
+}
+
+// The best plane of one axis under the search's rule. Within an axis the planes come in
+// increasing coordinate, so the first of the cheapest stays.
+struct AxisWinner {
+    bool found = false;
+    double cost = 0;
+    Plane plane;
+    bool planarLeft = false;
+
+    void offer(double candidateCost, const Plane& candidatePlane, bool side) {
+        if (std::isnan(candidateCost)) return;
+        if (found && !(candidateCost < cost ||
+                       (candidateCost == cost && candidatePlane.axisCoordinate <= plane.axisCoordinate)))
+            return;
+        *this = {true, candidateCost, candidatePlane, side};
+    }
+};
+
+// Below this many events one thread sweeps all three axes.
+constexpr std::size_t parallelSweepCutoff = 1 << 16;
+
+}  // namespace
+
+void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane,
+                                      const std::shared_ptr<const PlaneEventVector>& events,
+                                      SweepCounters& counters) {
+    const PlaneEventVector& list = *events;
+    const PlanePricer pricer(optimalPlane.splitParam->boundingBox);
+    if (list.size() < parallelSweepCutoff || counters.dimensionCount() != allDirections.size()) {
+        sweepPlanes(list, pricer, counters, std::nullopt, [&](double cost, const Plane& plane, bool planarLeft) {
+            optimalPlane.updateIfBetter(cost, plane, events, planarLeft);
+        });
+        return;
+    }
+    // With counters of its own per axis, each axis is an independent sweep. The axes' winners
+    // are offered in event order (coordinate, then axis), which leaves the search with the
+    // plane that offering every plane in event order would have left: the cheapest, then
+    // the smallest coordinate, then the highest axis.
+    std::array<AxisWinner, 3> winners{};
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, allDirections.size(), [&](std::size_t a) {
+            SweepCounters own = counters;
+            sweepPlanes(list, pricer, own, allDirections[a], [&](double cost, const Plane& plane, bool planarLeft) {
+                winners[a].offer(cost, plane, planarLeft);
+            });
+        });
+    });
+    std::sort(winners.begin(), winners.end(), [](const AxisWinner& a, const AxisWinner& b) {
+        if (a.plane.axisCoordinate != b.plane.axisCoordinate) return a.plane.axisCoordinate < b.plane.axisCoordinate;
+        return a.plane.orientation < b.plane.orientation;
+    });
+    for (const AxisWinner& winner : winners)
+        if (winner.found) optimalPlane.updateIfBetter(winner.cost, winner.plane, events, winner.planarLeft);
 }
 
 }  // namespace kdtree

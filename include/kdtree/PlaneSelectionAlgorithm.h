@@ -189,6 +189,7 @@ public:
 
     SweepCounters(std::size_t dimensionCount, const Entry& initial);
 
+    std::size_t dimensionCount() const { return entries.size(); }
     std::uint64_t leftCount(Direction axis) const { return entry(axis).leftCount; }
     std::uint64_t rightCount(Direction axis) const { return entry(axis).rightCount; }
     std::uint64_t planarCount(Direction axis) const { return entry(axis).planarCount; }

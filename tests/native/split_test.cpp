@@ -327,3 +327,58 @@ TEST(LogNPlane, SplitKeepsOneSidedEventsAndClipsStraddlers) {
 
 }  // namespace
 }  // namespace kdtree
+
+namespace kdtree {
+namespace {
+
+// Offers every plane of the list in event order, the way the search is defined.
+std::tuple<double, Plane, bool> referenceSweep(const SplitParam& param, const PlaneEventVector& list, std::uint64_t objects) {
+    double bestCost = inf;
+    Plane bestPlane{0.0, param.direction};
+    bool bestSide = false;
+    std::array<std::uint64_t, 3> left{}, right{objects, objects, objects};
+    for (std::size_t i = 0; i < list.size();) {
+        const Plane plane = list[i].plane;
+        std::array<std::uint64_t, 3> ofType{};
+        while (i < list.size() && list[i].plane.orientation == plane.orientation &&
+               list[i].plane.axisCoordinate == plane.axisCoordinate)
+            ++ofType[list[i++].type];
+        const auto a = static_cast<std::size_t>(plane.orientation);
+        right[a] -= ofType[PLANAR] + ofType[END];
+        const auto [cost, side] = PlaneSelectionAlgorithm::calculateCost(param.boundingBox, plane, left[a], right[a], ofType[PLANAR]);
+        if (cost < bestCost || (cost == bestCost && plane.axisCoordinate <= bestPlane.axisCoordinate)) {
+            bestCost = cost;
+            bestPlane = plane;
+            bestSide = side;
+        }
+        left[a] += ofType[PLANAR] + ofType[START];
+    }
+    return {bestCost, bestPlane, bestSide};
+}
+
+TEST(SweepEvents, LongListsSweptAxisByAxisKeepTheSequentialWinner) {
+    for (const std::uint32_t seed : {1u, 2u, 3u}) {
+        // Corners on a coarse grid make many planes of equal coordinate on several axes.
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> grid(0, 40);
+        Fixture mesh;
+        for (int i = 0; i < 20000; ++i) {
+            const auto corner = [&] { return Point{grid(random) * 0.25, grid(random) * 0.25, grid(random) * 0.25}; };
+            mesh.addTriangle(corner(), corner(), corner());
+        }
+        const SplitParam param = mesh.param(Box{{0, 0, 0}, {10, 10, 10}}, Y, PlaneSelectionAlgorithm::LOG);
+        auto list = std::make_shared<const PlaneEventVector>(EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z}));
+        ASSERT_GE(list->size(), 1u << 16);
+        PlaneEventAlgorithm::EventOptimalPlane best(param, nullptr);
+        SweepCounters counters(3, {0, objectCount(*list), 0});
+        PlaneEventAlgorithm::sweepEvents(best, list, counters);
+        const auto [cost, plane, side] = referenceSweep(param, *list, objectCount(*list));
+        EXPECT_EQ(best.cost, cost);
+        EXPECT_EQ(best.plane.axisCoordinate, plane.axisCoordinate);
+        EXPECT_EQ(best.plane.orientation, plane.orientation);
+        EXPECT_EQ(best.planarLeft, side);
+    }
+}
+
+}  // namespace
+}  // namespace kdtree
