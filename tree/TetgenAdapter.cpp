@@ -243,6 +243,7 @@ void TetgenAdapter::checkNoFaces(const std::string& baseName) const {
 // TetGen's library keeps its assertions and trusts its input: these point sets abort or
 // crash the process inside tetrahedralize instead of raising an error.
 void TetgenAdapter::checkTetrahedralizable() const {
+    if (numberofpoints == 0) throw std::runtime_error(M1 + " TetGen read no points from the file.");
     std::vector<Point> points;
     points.reserve(static_cast<std::size_t>(numberofpoints));
     for (int i = 0; i < numberofpoints; ++i) {
