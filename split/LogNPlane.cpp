@@ -119,7 +119,9 @@ void writeClippedEvents(PlaneEvent* slots, std::uint32_t index, const std::vecto
 std::array<PlaneEventVector, 2> LogNPlane::generatePlaneEventsForClippedShapes(const SplitParam& splitParam,
                                                                                const GeometryIndexList& shapes,
                                                                                const Plane& plane) {
-    const auto [lesserCell, greaterCell] = splitParam.boundingBox.splitBox(plane);
+    const std::pair<Box, Box> cells = splitParam.boundingBox.splitBox(plane);
+    const Box& lesserCell = cells.first;
+    const Box& greaterCell = cells.second;
     std::array<PlaneEventVector, 2> result{PlaneEventVector(6 * shapes.size()), PlaneEventVector(6 * shapes.size())};
     std::atomic<std::uint32_t> lesserSlot{0};
     std::atomic<std::uint32_t> greaterSlot{0};

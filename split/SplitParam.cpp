@@ -35,6 +35,14 @@ EventKey encode(const PlaneEvent& event) {
     return {ordered, axisAndType, event.geometryIndex};
 }
 
+// The event order on keys. Unlike comparing doubles, it is a strict weak order even where a
+// coordinate is NaN (clipping extreme but finite coordinates can make one), which the
+// standard sorts require.
+bool keyLess(const EventKey& a, const EventKey& b) {
+    if (a.coordinate != b.coordinate) return a.coordinate < b.coordinate;
+    return (a.axisAndType & 0xFF) < (b.axisAndType & 0xFF);
+}
+
 PlaneEvent decode(const EventKey& key) {
     const std::uint64_t bits = (key.coordinate & signBit) != 0 ? key.coordinate & ~signBit : ~key.coordinate;
     const double coordinate = (key.axisAndType & negativeZero) != 0 ? -0.0 : std::bit_cast<double>(bits);
@@ -49,15 +57,13 @@ void sortEvents(PlaneEventVector& events) {
     // Packing pays off only for long lists; most nodes sort a handful of clipped events.
     constexpr std::size_t packingCutoff = 4096;
     if (events.size() < packingCutoff) {
-        std::sort(events.begin(), events.end());
+        std::sort(events.begin(), events.end(),
+                  [](const PlaneEvent& a, const PlaneEvent& b) { return keyLess(encode(a), encode(b)); });
         return;
     }
     std::vector<EventKey> keys(events.size());
     tbb::parallel_for(std::size_t{0}, events.size(), [&](std::size_t i) { keys[i] = encode(events[i]); });
-    tbb::parallel_sort(keys.begin(), keys.end(), [](const EventKey& a, const EventKey& b) {
-        if (a.coordinate != b.coordinate) return a.coordinate < b.coordinate;
-        return (a.axisAndType & 0xFF) < (b.axisAndType & 0xFF);
-    });
+    tbb::parallel_sort(keys.begin(), keys.end(), keyLess);
     tbb::parallel_for(std::size_t{0}, events.size(), [&](std::size_t i) { events[i] = decode(keys[i]); });
 }
 

@@ -1,15 +1,9 @@
+#include <kdtree/ChildProcess.h>
 #include <kdtree/Orientation.h>
 #include <kdtree/TetgenAdapter.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -28,153 +22,99 @@ const std::string M2 =
 // TetGen copies the base name and its extension into a buffer of this size.
 constexpr std::size_t tetgenFileNameBuffer = 1024;
 
-// TetGen reports its errors by throwing an int; keep the process alive and say so.
-[[noreturn]] void rethrowTetgenError(const std::string& baseName) {
-    try {
-        throw;
-    } catch (const std::exception&) {
-        throw;
-    } catch (int code) {
-        throw std::runtime_error(M1 + " TetGen stopped with error code " + std::to_string(code) + " on " + baseName +
-                                 ".");
-    } catch (...) {
-        throw std::runtime_error(M1 + " TetGen stopped with an unknown error on " + baseName + ".");
-    }
-}
-
-template <typename Step>
-void replacingErrors(const std::string& message, Step&& step) {
-    try {
-        step();
-    } catch (...) {
-        throw std::runtime_error(message);
-    }
-}
-
-template <typename Step>
-void translatingErrors(const std::string& baseName, Step&& step) {
-    try {
-        step();
-    } catch (...) {
-        rethrowTetgenError(baseName);
-    }
-}
-
 std::string printablePath(std::string path) {
     for (std::size_t at = path.find('\0'); at != std::string::npos; at = path.find('\0', at + 2))
         path.replace(at, 1, "\\0");
     return path;
 }
 
-// TetGen's loaders take a writable name and append the extension in a fixed buffer.
-void loadFile(tetgenio& container, const std::string& baseName, const std::string& extension,
-              const std::function<bool(char*)>& loader) {
+// Runs TetGen's part of reading one file in a child process. TetGen's library keeps its
+// assertions, trusts its input and frees memory twice on its own error path: malformed
+// files and degenerate point sets abort or crash whatever process runs it. In a child that
+// is a failed read, not a dead Python session, and no half-filled TetGen array ever
+// reaches this process.
+std::vector<char> isolated(const std::string& file, const std::function<void(std::vector<char>&)>& work) {
+    try {
+        return runInChildProcess(work);
+    } catch (const ChildCrash& crash) {
+        throw std::runtime_error(M1 + " TetGen crashed (signal " + std::to_string(crash.signalNumber) + ") on " +
+                                 file + "; a malformed file or a nearly degenerate point set can do this.");
+    }
+}
+
+// TetGen reports its errors by throwing an int: name it, keeping M1 as the prefix.
+template <typename Step>
+void translatingErrors(const std::string& file, Step&& step) {
+    try {
+        step();
+    } catch (int code) {
+        throw std::runtime_error(M1 + " TetGen stopped with error code " + std::to_string(code) + " on " + file + ".");
+    }
+}
+
+// Errors that do not already start with M1 become `message`.
+template <typename Step>
+void replacingErrors(const std::string& message, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        if (std::string_view(error.what()).starts_with(M1) && message == M1) throw;
+        throw std::runtime_error(message);
+    } catch (...) {
+        throw std::runtime_error(message);
+    }
+}
+
+// What TetGen's loaders cannot take: a directory (opened like a file, then read as empty or
+// crashed on) and a name longer than the fixed buffer they copy it into with its extension.
+void checkLoadable(const std::string& baseName, const std::string& extension) {
+    if (std::filesystem::is_directory(baseName + "." + extension))
+        throw std::runtime_error(M1 + " " + baseName + "." + extension + " is a directory.");
     if (baseName.size() + 1 + extension.size() + 1 > tetgenFileNameBuffer)
         throw std::runtime_error("TetgenAdapter::getPolyhedralSource(): File path " + baseName + "." + extension +
                                  " is longer than TetGen's limit of " + std::to_string(tetgenFileNameBuffer - 1) +
                                  " bytes");
-    // TetGen opens a directory like a file, reads it as empty or crashes on it.
-    if (std::filesystem::is_directory(baseName + "." + extension))
-        throw std::runtime_error(M1 + " " + baseName + "." + extension + " is a directory.");
+}
+
+// Runs in the child: TetGen's loaders take a writable name.
+void loadFile(const std::string& baseName, const std::string& extension, const std::function<bool(char*)>& loader) {
     std::vector<char> name(baseName.begin(), baseName.end());
     name.push_back('\0');
-    if (!loader(name.data())) {
-        // A loader that gives up mid-file leaves facets whose polygon lists were never set;
-        // tetgenio's clean-up would free those wild pointers. Leak them instead.
-        container.numberoffacets = 0;
-        throw std::runtime_error(M1 + " TetGen could not read " + baseName + "." + extension + ".");
-    }
+    if (!loader(name.data())) throw std::runtime_error(M1 + " TetGen could not read " + baseName + "." + extension + ".");
 }
 
-void writeAll(int fd, const void* data, std::size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
+void appendPoints(std::vector<char>& out, const tetgenio& source) {
+    const std::int32_t header[2] = {source.numberofpoints, source.firstnumber};
+    appendBytes(out, header, 2);
+    appendBytes(out, source.pointlist, 3 * static_cast<std::size_t>(source.numberofpoints));
 }
 
-std::vector<char> readAll(int fd) {
-    std::vector<char> bytes;
-    std::array<char, 65536> chunk{};
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return bytes;
-        bytes.insert(bytes.end(), chunk.data(), chunk.data() + got);
-    }
+void appendTriangles(std::vector<char>& out, const tetgenio& source) {
+    appendBytes(out, &source.numberoftrifaces, 1);
+    appendBytes(out, source.trifacelist, 3 * static_cast<std::size_t>(source.numberoftrifaces));
 }
 
-struct ChildHeader {
-    std::int32_t errorCode;  // 0, TetGen's error code, or -1 for another exception
-    std::int32_t numberOfPoints;
-    std::int32_t numberOfTriangles;
-};
+// Arrays are made with new[], as tetgenio's clean-up frees them with delete[].
+void installPoints(tetgenio& target, ByteReader& reader) {
+    const auto count = reader.read<std::int32_t>();
+    const auto first = reader.read<std::int32_t>();
+    if (count < 0) throw std::runtime_error(M1 + " TetGen reported a negative number of points.");
+    auto points = std::make_unique<REAL[]>(3 * static_cast<std::size_t>(count));
+    reader.read(points.get(), 3 * static_cast<std::size_t>(count));
+    delete[] target.pointlist;
+    target.pointlist = points.release();
+    target.numberofpoints = count;
+    target.firstnumber = first;
+}
 
-// Runs tetrahedralize in a forked child. TetGen's library keeps its assertions and its
-// error path frees memory twice, so bad input ends the process that runs it; in a child
-// that is a failed read instead of a dead Python session. `output` receives the child's
-// points and faces (tetgenio copies shallowly, so it is filled in place, never returned).
-void tetrahedralizeIsolated(tetgenio& input, tetgenio& output, const std::string& baseName) {
-    std::array<int, 2> pipeEnds{};
-    if (::pipe(pipeEnds.data()) != 0) throw std::runtime_error(M1 + " No pipe for TetGen: " + std::strerror(errno));
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(pipeEnds[0]);
-        ::close(pipeEnds[1]);
-        throw std::runtime_error(M1 + " No process for TetGen: " + std::strerror(errno));
-    }
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        ChildHeader header{-1, 0, 0};
-        try {
-            tetgenbehavior behaviour;
-            behaviour.zeroindex = 1;
-            tetgenio hull;
-            tetrahedralize(&behaviour, &input, &hull, nullptr, nullptr);
-            header = {0, hull.numberofpoints, hull.numberoftrifaces};
-            writeAll(pipeEnds[1], &header, sizeof header);
-            writeAll(pipeEnds[1], hull.pointlist, sizeof(REAL) * 3 * std::size_t(hull.numberofpoints));
-            writeAll(pipeEnds[1], hull.trifacelist, sizeof(int) * 3 * std::size_t(hull.numberoftrifaces));
-            std::fflush(stdout);
-            ::_exit(0);  // no destructors, no exit handlers of the parent's libraries
-        } catch (int code) {
-            header.errorCode = code;
-        } catch (...) {
-        }
-        writeAll(pipeEnds[1], &header, sizeof header);
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    ::close(pipeEnds[1]);
-    const std::vector<char> bytes = readAll(pipeEnds[0]);
-    ::close(pipeEnds[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status))
-        throw std::runtime_error(M1 + " TetGen crashed (signal " + std::to_string(WTERMSIG(status)) + ") on " +
-                                 baseName + "; its points may be nearly identical, collinear or coplanar at " +
-                                 "TetGen's relative tolerance of 1e-8.");
-    ChildHeader header{-1, 0, 0};
-    if (bytes.size() >= sizeof header) std::memcpy(&header, bytes.data(), sizeof header);
-    if (header.errorCode != 0)
-        throw std::runtime_error(M1 + " TetGen stopped with error code " + std::to_string(header.errorCode) + " on " +
-                                 baseName + ".");
-    const std::size_t pointBytes = sizeof(REAL) * 3 * std::size_t(std::max(header.numberOfPoints, 0));
-    const std::size_t faceBytes = sizeof(int) * 3 * std::size_t(std::max(header.numberOfTriangles, 0));
-    if (bytes.size() != sizeof header + pointBytes + faceBytes)
-        throw std::runtime_error(M1 + " TetGen's output for " + baseName + " was cut short.");
-    output.numberofpoints = header.numberOfPoints;
-    output.pointlist = new REAL[3 * std::size_t(header.numberOfPoints)];  // tetgenio frees it with delete[]
-    std::memcpy(output.pointlist, bytes.data() + sizeof header, pointBytes);
-    output.numberoftrifaces = header.numberOfTriangles;
-    output.trifacelist = new int[3 * std::size_t(header.numberOfTriangles)];
-    std::memcpy(output.trifacelist, bytes.data() + sizeof header + pointBytes, faceBytes);
+void installTriangles(tetgenio& target, ByteReader& reader) {
+    const auto count = reader.read<std::int32_t>();
+    if (count < 0) throw std::runtime_error(M1 + " TetGen reported a negative number of faces.");
+    auto corners = std::make_unique<int[]>(3 * static_cast<std::size_t>(count));
+    reader.read(corners.get(), 3 * static_cast<std::size_t>(count));
+    delete[] target.trifacelist;
+    target.trifacelist = corners.release();
+    target.numberoftrifaces = count;
 }
 
 }  // namespace
@@ -182,35 +122,55 @@ void tetrahedralizeIsolated(tetgenio& input, tetgenio& output, const std::string
 TetgenAdapter::TetgenAdapter(std::vector<std::string> paths) : filePaths(std::move(paths)) {
     handlers["node"] = [this](const std::string& base) {
         checkNoNodes(base);
-        translatingErrors(base, [&] {
-            loadFile(*this, base, "node", [this](char* name) { return load_node(name); });
+        checkLoadable(base, "node");
+        translatingErrors(base + ".node", [&] {
+            const std::vector<char> answer = isolated(base + ".node", [&](std::vector<char>& out) {
+                loadFile(base, "node", [this](char* name) { return load_node(name); });
+                appendPoints(out, *this);
+            });
+            ByteReader reader(answer);
+            installPoints(*this, reader);
             copyPointList(*this);
         });
     };
     handlers["face"] = [this](const std::string& base) {
         checkNoFaces(base);
+        checkLoadable(base, "face");
         replacingErrors(M1 + M2, [&] {
-            loadFile(*this, base, "face", [this](char* name) { return load_face(name); });
+            // The child starts from this adapter's points: TetGen checks the faces against them.
+            const std::vector<char> answer = isolated(base + ".face", [&](std::vector<char>& out) {
+                loadFile(base, "face", [this](char* name) { return load_face(name); });
+                appendTriangles(out, *this);
+            });
+            ByteReader reader(answer);
+            installTriangles(*this, reader);
             copyFaceList(*this, firstnumber);
         });
     };
-    for (const auto& [extension, loader] : {std::pair{"off", &tetgenio::load_off}, std::pair{"ply", &tetgenio::load_ply},
-                                            std::pair{"stl", &tetgenio::load_stl}}) {
-        handlers[extension] = [this, loader, extension = std::string(extension)](const std::string& base) {
+    const auto hullHandler = [this](const std::string& extension, std::function<bool(tetgenio&, char*)> loader) {
+        return [this, extension, loader](const std::string& base) {
             checkNoNodes(base);
             checkNoFaces(base);
-            translatingErrors(base, [&] { loadFile(*this, base, extension, [&](char* name) { return (this->*loader)(name); }); });
-            checkTetrahedralizable();
-            tetrahedralizeAndCopy(base);
+            checkLoadable(base, extension);
+            const auto read = [&] {
+                const std::vector<char> answer = isolated(base + "." + extension, [&](std::vector<char>& out) {
+                    loadFile(base, extension, [&](char* name) { return loader(*this, name); });
+                    checkTetrahedralizable();
+                    tetrahedralizeInto(out);
+                });
+                installHull(answer);
+            };
+            if (extension == "mesh")
+                replacingErrors(M1, read);
+            else
+                translatingErrors(base + "." + extension, read);
         };
-    }
-    handlers["mesh"] = [this](const std::string& base) {
-        checkNoNodes(base);
-        checkNoFaces(base);
-        replacingErrors(M1, [&] { loadFile(*this, base, "mesh", [this](char* name) { return load_medit(name, 0); }); });
-        checkTetrahedralizable();
-        replacingErrors(M1, [&] { tetrahedralizeAndCopy(base); });
     };
+    handlers["off"] = hullHandler("off", [](tetgenio& io, char* name) { return io.load_off(name); });
+    handlers["ply"] = hullHandler("ply", [](tetgenio& io, char* name) { return io.load_ply(name); });
+    handlers["stl"] = hullHandler("stl", [](tetgenio& io, char* name) { return io.load_stl(name); });
+    // A surface mesh: TetGen's tetrahedral-mesh flag 0.
+    handlers["mesh"] = hullHandler("mesh", [](tetgenio& io, char* name) { return io.load_medit(name, 0); });
 }
 
 PolyhedralSource TetgenAdapter::getPolyhedralSource() {
@@ -240,8 +200,7 @@ void TetgenAdapter::checkNoFaces(const std::string& baseName) const {
                                  ".node is redundant!");
 }
 
-// TetGen's library keeps its assertions and trusts its input: these point sets abort or
-// crash the process inside tetrahedralize instead of raising an error.
+// Point sets TetGen cannot tetrahedralize are named here rather than left to crash it.
 void TetgenAdapter::checkTetrahedralizable() const {
     if (numberofpoints == 0) throw std::runtime_error(M1 + " TetGen read no points from the file.");
     std::vector<Point> points;
@@ -261,12 +220,30 @@ void TetgenAdapter::checkTetrahedralizable() const {
     }
 }
 
-void TetgenAdapter::tetrahedralizeAndCopy(const std::string& baseName) {
+// Runs in the child: the loaded points (for this adapter's state), then TetGen's output.
+void TetgenAdapter::tetrahedralizeInto(std::vector<char>& out) {
+    tetgenbehavior behaviour;
+    behaviour.zeroindex = 1;
     // A separate output container: TetGen leaks the input's arrays when both are one.
-    tetgenio output;
-    tetrahedralizeIsolated(*this, output, baseName);
-    copyPointList(output);
-    copyFaceList(output, 0);
+    tetgenio hull;
+    tetrahedralize(&behaviour, this, &hull, nullptr, nullptr);
+    appendPoints(out, *this);
+    appendBytes(out, &numberoffacets, 1);
+    appendPoints(out, hull);
+    appendTriangles(out, hull);
+}
+
+void TetgenAdapter::installHull(const std::vector<char>& answer) {
+    ByteReader reader(answer);
+    installPoints(*this, reader);
+    // Only the count of the file's facets is kept, for the check against a second file of
+    // faces; the facets themselves stay with the child (facetlist stays empty).
+    numberoffacets = reader.read<std::int32_t>();
+    tetgenio hull;
+    installPoints(hull, reader);
+    installTriangles(hull, reader);
+    copyPointList(hull);
+    copyFaceList(hull, 0);
 }
 
 void TetgenAdapter::copyPointList(const tetgenio& source) {

@@ -17,7 +17,8 @@ namespace kdtree {
 using PolyhedralSource = std::tuple<std::vector<Point>, std::vector<std::vector<std::size_t>>>;
 
 // Reads mesh files through TetGen: a .node/.face pair, or one .off, .ply, .stl or .mesh
-// file, whose points are tetrahedralized and whose convex hull faces are returned.
+// file, whose points are tetrahedralized and whose convex hull faces are returned. Every
+// call into TetGen runs in a child process (see TetgenAdapter.cpp).
 class TetgenAdapter : public tetgenio {
 public:
     explicit TetgenAdapter(std::vector<std::string> filePaths);
@@ -29,7 +30,8 @@ private:
     void checkNoNodes(const std::string& baseName) const;
     void checkNoFaces(const std::string& baseName) const;
     void checkTetrahedralizable() const;
-    void tetrahedralizeAndCopy(const std::string& baseName);
+    void tetrahedralizeInto(std::vector<char>& out);
+    void installHull(const std::vector<char>& answer);
     void copyPointList(const tetgenio& source);
     void copyFaceList(const tetgenio& source, int firstIndex);
 

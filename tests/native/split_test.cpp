@@ -382,3 +382,34 @@ TEST(SweepEvents, LongListsSweptAxisByAxisKeepTheSequentialWinner) {
 
 }  // namespace
 }  // namespace kdtree
+
+namespace kdtree {
+namespace {
+
+TEST(SortEvents, EventOrderAndNaNSafe) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const std::size_t size : {std::size_t{50}, std::size_t{10000}}) {
+        std::mt19937 random(static_cast<std::uint32_t>(size));
+        std::uniform_int_distribution<int> pick(0, 9);
+        PlaneEventVector events;
+        for (std::size_t i = 0; i < size; ++i) {
+            const int k = pick(random);
+            const double coordinate = k == 0 ? nan : k == 1 ? -0.0 : k == 2 ? 0.0 : k == 3 ? -inf : k - 5.5;
+            events.push_back({static_cast<PlaneEventType>(pick(random) % 3),
+                              {coordinate, static_cast<Direction>(pick(random) % 3)}, static_cast<std::uint32_t>(i)});
+        }
+        sortEvents(events);
+        PlaneEventVector finite;
+        std::copy_if(events.begin(), events.end(), std::back_inserter(finite),
+                     [](const PlaneEvent& e) { return !std::isnan(e.plane.axisCoordinate); });
+        EXPECT_TRUE(std::is_sorted(finite.begin(), finite.end()));
+        // NaN events gather at one end instead of breaking the sort; -0.0 keeps its sign.
+        EXPECT_TRUE(std::isnan(events.back().plane.axisCoordinate));
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const PlaneEvent& e) {
+            return e.plane.axisCoordinate == 0 && std::signbit(e.plane.axisCoordinate);
+        }));
+    }
+}
+
+}  // namespace
+}  // namespace kdtree

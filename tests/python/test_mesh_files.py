@@ -80,7 +80,7 @@ def errors(tmp_path):
         ("dot in a directory name", str(dotted / "mesh"), str(face), IndexError, None),
         ("directory without a dot", str(tmp_path), str(face), IndexError, None),
         ("directory named .node", str(node_dir), str(face), RuntimeError, M1),
-        ("directory named .face", str(node), str(face_dir), RuntimeError, M1 + M2),
+        ("directory named .face", str(node), str(face_dir), RuntimeError, M1 + f" {face_dir} is a directory."),
     ]
 
 
@@ -116,6 +116,9 @@ CRASHING_FILES = [
     ("truncated", "OFF\n3 1 0\n0 0 0\n1 0 0\n"),
     ("empty", "OFF\n0 0 0\n"),
     ("binary stl", None),
+    # TetGen's medit reader asserts on a broken header: the process that reads it aborts.
+    ("broken medit header", "MeshVersionFormattedD1m ei\nnsion 3\nVertices\n4\n0 0 0 0\n1 0 0 0\n0 1 0 0\n"
+                            "0 0 1 0\nTriangles\n1\n1 2 3 0\nEnd\n"),
 ]
 
 
@@ -125,7 +128,7 @@ def test_files_tetgen_cannot_handle_raise_in_a_healthy_process(tmp_path, name, t
         path = tmp_path / "solid.stl"
         path.write_bytes(b"\0" * 80 + (1).to_bytes(4, "little") + b"\0" * 50)
     else:
-        path = tmp_path / "mesh.off"
+        path = tmp_path / ("mesh.mesh" if text.startswith("Mesh") else "mesh.off")
         path.write_text(text)
     code = (
         "import quarvex, sys\n"
@@ -136,7 +139,8 @@ def test_files_tetgen_cannot_handle_raise_in_a_healthy_process(tmp_path, name, t
     )
     child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
-    assert child.stderr.startswith("RAISED:" + M1), child.stderr
+    # TetGen's own complaints may come first (an assertion prints before it aborts).
+    assert "\nRAISED:" + M1 in "\n" + child.stderr, child.stderr
 
 
 def test_big_coordinates_still_load(tmp_path):
