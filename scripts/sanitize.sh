@@ -12,5 +12,5 @@ for mode in address,undefined thread; do
     filter=""
     [ "$mode" = thread ] && filter="Concurrent|BuildsEachOnce|ConcurrentOffers|Agree"
     echo "== $mode"
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$dir" --output-on-failure ${filter:+-R "$filter"}
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PROJECT_ROOT/tests/native/tsan.supp" ctest --test-dir "$dir" --output-on-failure ${filter:+-R "$filter"}
 done

@@ -94,26 +94,31 @@ void appendTriangles(std::vector<char>& out, const tetgenio& source) {
     appendBytes(out, source.trifacelist, 3 * static_cast<std::size_t>(source.numberoftrifaces));
 }
 
-// Arrays are made with new[], as tetgenio's clean-up frees them with delete[].
+// Three values per point or face. Arrays are made with new[], as tetgenio's clean-up frees
+// them with delete[].
+template <typename T>
+T* readTriples(ByteReader& reader, std::int32_t count) {
+    if (count < 0) throw std::runtime_error(M1 + " TetGen reported a negative count.");
+    auto values = std::make_unique<T[]>(3 * static_cast<std::size_t>(count));
+    reader.read(values.get(), 3 * static_cast<std::size_t>(count));
+    return values.release();
+}
+
 void installPoints(tetgenio& target, ByteReader& reader) {
     const auto count = reader.read<std::int32_t>();
     const auto first = reader.read<std::int32_t>();
-    if (count < 0) throw std::runtime_error(M1 + " TetGen reported a negative number of points.");
-    auto points = std::make_unique<REAL[]>(3 * static_cast<std::size_t>(count));
-    reader.read(points.get(), 3 * static_cast<std::size_t>(count));
+    REAL* points = readTriples<REAL>(reader, count);
     delete[] target.pointlist;
-    target.pointlist = points.release();
+    target.pointlist = points;
     target.numberofpoints = count;
     target.firstnumber = first;
 }
 
 void installTriangles(tetgenio& target, ByteReader& reader) {
     const auto count = reader.read<std::int32_t>();
-    if (count < 0) throw std::runtime_error(M1 + " TetGen reported a negative number of faces.");
-    auto corners = std::make_unique<int[]>(3 * static_cast<std::size_t>(count));
-    reader.read(corners.get(), 3 * static_cast<std::size_t>(count));
+    int* corners = readTriples<int>(reader, count);
     delete[] target.trifacelist;
-    target.trifacelist = corners.release();
+    target.trifacelist = corners;
     target.numberoftrifaces = count;
 }
 

@@ -230,7 +230,12 @@ TEST(PlaneEvents, GeneratedFromClippedObjectsAndSorted) {
 }
 
 TEST(SweepCounters, SharedOrPerAxisEntries) {
-    EXPECT_THROW(SweepCounters(0, {}), std::invalid_argument);
+    try {
+        SweepCounters(0, {});
+        FAIL();
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Dimension count must be greater than zero");
+    }
     SweepCounters shared(1, {0, 5, 0});
     shared.addToLeft(X, 1, 1);
     EXPECT_EQ(shared.leftCount(Z), 2u);
