@@ -26,14 +26,19 @@ std::optional<Point> finiteHit(const Point& point) {
 
 // Every test is written so that a NaN anywhere falls through to "no hit".
 std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const std::vector<Point>& corners) {
+    return rayIntersectsTriangle(origin, ray, corners[0], corners[1], corners[2]);
+}
+
+std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
+                                           const Point& p2) {
     constexpr double epsilon = 1e-14;
-    const Point e1 = subtract(corners[1], corners[0]);
-    const Point e2 = subtract(corners[2], corners[0]);
+    const Point e1 = subtract(p1, p0);
+    const Point e2 = subtract(p2, p0);
     const Point p = cross(ray, e2);
     const double det = dot(e1, p);
     if (!(det <= -epsilon || det >= epsilon)) return std::nullopt;
     const double inv = 1.0 / det;
-    const Point s = subtract(origin, corners[0]);
+    const Point s = subtract(origin, p0);
     const double u = dot(p, s) * inv;
     if (!(u >= 0 && u <= 1)) return std::nullopt;
     const Point q = cross(s, e1);
@@ -55,8 +60,8 @@ std::optional<Point> rayIntersectsPoint(const Point& origin, const Point& ray, c
 
 std::optional<Point> rayIntersectsObject(const GeometryObject& object, const Point& origin, const Point& ray) {
     switch (object.vertex_indices.size()) {
-        case 3: return rayIntersectsTriangle(origin, ray, object.vertices());
-        case 1: return rayIntersectsPoint(origin, ray, object.vertices().front());
+        case 3: return rayIntersectsTriangle(origin, ray, object.corner(0), object.corner(1), object.corner(2));
+        case 1: return rayIntersectsPoint(origin, ray, object.corner(0));
         default:
             logError("LeafNode: rayIntersectsObject called with invalid object (neither triangle nor point)");
             throw std::runtime_error("Error: rayIntersectsObject called with neither a triangle nor a point.");

@@ -4,7 +4,7 @@
 
 namespace kdtree {
 
-std::shared_ptr<spdlog::logger> getLogger() {
+const std::shared_ptr<spdlog::logger>& getLogger() {
     // A throwing initialiser leaves the static unset, so the next message tries again.
     static const std::shared_ptr<spdlog::logger> logger = [] {
         auto created = spdlog::stdout_color_mt("KDTREE_LOGGER", spdlog::color_mode::automatic);

@@ -18,14 +18,15 @@ SplitNode::SplitNode(SplitParam param, const Plane& splitPlane, PlaneSelectionAl
 SplitNode::~SplitNode() = default;
 
 std::shared_ptr<TreeNode> SplitNode::builtChild(std::uint64_t index) const {
-    return (index == 0 ? lesserChild : greaterChild).load();
+    if (!childReady[index].load(std::memory_order_acquire)) return nullptr;
+    return index == 0 ? lesserChild : greaterChild;
 }
 
 std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
     logDebug("SplitNode: getChildNode(", std::to_string(index), ") called for nodeId ", std::to_string(nodeId));
     // A throwing builder leaves the flag unset, so the next demand retries.
     std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
-    return builtChild(index);
+    return childSlot(index);
 }
 
 void SplitNode::buildChild(std::uint64_t index) {
@@ -39,7 +40,8 @@ void SplitNode::buildChild(std::uint64_t index) {
         index == 0 ? lowerCell : upperCell, static_cast<Direction>((static_cast<int>(splitParam->direction) + 1) % 3),
         splitParam->algorithm};
     std::shared_ptr<TreeNode> child = TreeNodeFactory::createTreeNode(std::move(childParam), childNodeId(nodeId, index));
-    (index == 0 ? lesserChild : greaterChild).store(std::move(child));
+    childSlot(index) = std::move(child);
+    childReady[index].store(true, std::memory_order_release);
     // The child keeps its own copy; the subset is never read again.
     std::visit([index](auto& pair) { pair[index].reset(); }, childSubsets);
     // Both builders have read splitParam before counting in; the second one frees it.

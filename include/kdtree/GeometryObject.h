@@ -27,6 +27,8 @@ public:
 
     // The corners, resolved through the shared vertex list, in index order.
     std::vector<Point> vertices() const;
+    // One corner, without building the list: the ray tests run once per object and query.
+    Point corner(std::size_t position) const { return resolveVertex((*vertexList)[vertex_indices[position]]); }
 
 private:
     std::shared_ptr<const VertexList> vertexList;
@@ -36,6 +38,8 @@ Box computeBoundingBox(const VertexList& vertexList);
 
 // Half-line test (hits at t <= 1e-14 are dropped), two-sided, edges and corners inclusive.
 std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const std::vector<Point>& corners);
+std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
+                                           const Point& p2);
 // Whole-line test: the foot of the perpendicular when the point lies within 0.1 of the line.
 std::optional<Point> rayIntersectsPoint(const Point& origin, const Point& ray, const Point& point);
 std::optional<Point> rayIntersectsObject(const GeometryObject& object, const Point& origin, const Point& ray);

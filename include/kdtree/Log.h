@@ -9,13 +9,15 @@
 
 namespace kdtree {
 
-// The process-wide logger "KDTREE_LOGGER", made by the first message.
-std::shared_ptr<spdlog::logger> getLogger();
+// The process-wide logger "KDTREE_LOGGER", made by the first message. A reference to the
+// one pointer, kept until the process ends: copying it would make every message of every
+// thread bump one shared reference count.
+const std::shared_ptr<spdlog::logger>& getLogger();
 
 namespace detail {
 template <typename... Pieces>
 void logPieces(spdlog::level::level_enum level, const Pieces&... pieces) {
-    const std::shared_ptr<spdlog::logger> logger = getLogger();
+    const std::shared_ptr<spdlog::logger>& logger = getLogger();
     // Per-node debug lines are on hot paths; a line the logger drops is never built.
     if (!logger->should_log(level)) return;
     std::ostringstream text;

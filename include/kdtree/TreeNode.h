@@ -74,12 +74,17 @@ public:
 
 private:
     void buildChild(std::uint64_t index);
+    // The child if its build has completed, else empty; safe while a build is running.
     std::shared_ptr<TreeNode> builtChild(std::uint64_t index) const;
+    std::shared_ptr<TreeNode>& childSlot(std::uint64_t index) { return index == 0 ? lesserChild : greaterChild; }
 
-    // Written once by the builder; toString reads them without waiting, hence atomic.
-    std::atomic<std::shared_ptr<TreeNode>> lesserChild;
-    std::atomic<std::shared_ptr<TreeNode>> greaterChild;
+    // Each slot is written once, by its builder, before its flag is raised. Readers come
+    // after the once-flag (getChildNode) or after the raised flag (toString), so the slots
+    // themselves need no lock: queries read them on every step of every descent.
+    std::shared_ptr<TreeNode> lesserChild;
+    std::shared_ptr<TreeNode> greaterChild;
     std::array<std::once_flag, 2> childOnceFlags;
+    std::array<std::atomic<bool>, 2> childReady{};
     std::atomic<int> childrenBuilt{0};
     PlaneSelectionAlgorithm::ChildSubsets childSubsets;
 };
