@@ -7,8 +7,8 @@
 
 namespace kdtree {
 
-// An open-addressing hash map from geometry index to a small value. The sweeps and splits
-// hash every event of every node, where std::unordered_map's node allocations dominate.
+// An open-addressing hash map from geometry index to a small value, for classifications of
+// a node's objects: one flat allocation instead of one node per entry.
 template <typename Value>
 class IndexHashMap {
 public:
@@ -32,13 +32,6 @@ public:
         const std::size_t slot = find(key);
         if (!used[slot]) throw std::out_of_range("IndexHashMap::at: no such geometry index");
         return values[slot];
-    }
-    bool contains(std::uint64_t key) const { return used[find(key)] != 0; }
-    // Inserts the key with a default value; false if it was there already.
-    bool insert(std::uint64_t key) {
-        const std::size_t before = count;
-        (*this)[key];
-        return count != before;
     }
     std::size_t size() const { return count; }
 
@@ -68,7 +61,5 @@ private:
     int shift = 64;
     std::size_t count = 0;
 };
-
-using IndexHashSet = IndexHashMap<std::uint8_t>;
 
 }  // namespace kdtree
