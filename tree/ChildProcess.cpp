@@ -43,9 +43,13 @@ ChildCrash::ChildCrash(int signal)
 std::vector<char> runInChildProcess(const std::function<void(std::vector<char>&)>& work) {
     std::array<int, 2> ends{};
     if (::pipe(ends.data()) != 0) throw std::runtime_error(std::string("no pipe for a child process: ") + std::strerror(errno));
-    // Output still buffered would otherwise be written twice, by parent and child.
+    // Output still buffered would otherwise be written twice, by parent and child. Holding
+    // stdout's lock across fork keeps the child from inheriting it locked by a thread (a log
+    // line being written) that does not exist in the child: TetGen prints.
     std::fflush(stdout);
+    ::flockfile(stdout);
     const pid_t child = ::fork();
+    ::funlockfile(stdout);
     if (child < 0) {
         ::close(ends[0]);
         ::close(ends[1]);
