@@ -119,9 +119,7 @@ struct AxisWinner {
 
     void offer(double candidateCost, const Plane& candidatePlane, bool side) {
         if (std::isnan(candidateCost)) return;
-        if (found && !(candidateCost < cost ||
-                       (candidateCost == cost && candidatePlane.axisCoordinate <= plane.axisCoordinate)))
-            return;
+        if (found && !PlaneSelectionAlgorithm::beats(candidateCost, candidatePlane, cost, plane)) return;
         *this = {true, candidateCost, candidatePlane, side};
     }
 };

@@ -1,3 +1,4 @@
+#include <kdtree/IndexMarks.h>
 #include <kdtree/Log.h>
 #include <kdtree/Parallel.h>
 #include <kdtree/TreeNode.h>
@@ -5,7 +6,6 @@
 #include <thrust/iterator/counting_iterator.h>
 
 #include <sstream>
-#include <kdtree/IndexMarks.h>
 
 namespace kdtree {
 

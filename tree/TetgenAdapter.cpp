@@ -52,7 +52,9 @@ void translatingErrors(const std::string& file, Step&& step) {
     }
 }
 
-// Errors that do not already start with M1 become `message`.
+// Every error becomes `message`, except that under the plain M1 an error that already
+// starts with M1 keeps the cause it names (a .mesh file's crash or refused point set).
+// The .face file's M1 + M2 stays exactly the documented text.
 template <typename Step>
 void replacingErrors(const std::string& message, Step&& step) {
     try {

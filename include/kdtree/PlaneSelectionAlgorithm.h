@@ -83,10 +83,16 @@ public:
         std::atomic<double> costSoFar{std::numeric_limits<double>::infinity()};
 
         bool wins(double candidateCost, const Plane& candidatePlane) const {
-            return candidateCost < cost ||
-                   (candidateCost == cost && candidatePlane.axisCoordinate <= plane.axisCoordinate);
+            return beats(candidateCost, candidatePlane, cost, plane);
         }
     };
+
+    // The rule of every search: a lower cost wins; at equal cost the smaller (or equal)
+    // coordinate, whatever the axis. A NaN cost never wins.
+    static bool beats(double candidateCost, const Plane& candidatePlane, double bestCost, const Plane& bestPlane) {
+        return candidateCost < bestCost ||
+               (candidateCost == bestCost && candidatePlane.axisCoordinate <= bestPlane.axisCoordinate);
+    }
 
     virtual ~PlaneSelectionAlgorithm();
     virtual PlaneResult findPlane(const SplitParam& splitParam) const = 0;

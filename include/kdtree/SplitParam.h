@@ -31,12 +31,12 @@ inline bool operator<(const PlaneEvent& e, const PlaneEvent& f) {
 }
 
 using PlaneEventVector = std::vector<PlaneEvent>;
-
-// Sorts into event order (an unstable sort; events equal in every key keep no order).
-void sortEvents(PlaneEventVector& events);
 using GeometryIndexList = std::vector<std::uint64_t>;
 // A node's objects: geometry indices, or plane events in event order.
 using GeometrySubset = std::variant<GeometryIndexList, PlaneEventVector>;
+
+// Sorts into event order (an unstable sort; events equal in every key keep no order).
+void sortEvents(PlaneEventVector& events);
 
 // Number of distinct objects of a subset.
 std::uint64_t objectCount(const GeometryIndexList& indices);
