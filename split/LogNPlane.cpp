@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <iterator>
+#include <stdexcept>
+#include <string>
 
 namespace kdtree {
 
@@ -64,43 +66,92 @@ LogNPlane::GeometrySideMap LogNPlane::classifyGeometry(const PlaneEventVector& e
     return sides;
 }
 
+namespace {
+
+// Appends the clipped events to the kept ones and merges the two sorted runs from the back,
+// in place. Ties go as in a forward std::merge(clipped, kept): clipped events first.
+std::unique_ptr<PlaneEventVector> mergeClipped(PlaneEventVector& kept, const PlaneEventVector& clipped) {
+    auto merged = std::make_unique<PlaneEventVector>(std::move(kept));
+    if (clipped.empty()) return merged;
+    std::size_t keptLeft = merged->size();
+    std::size_t clippedLeft = clipped.size();
+    merged->resize(keptLeft + clippedLeft);
+    PlaneEvent* out = merged->data() + merged->size();
+    while (clippedLeft > 0) {
+        if (keptLeft > 0 && clipped[clippedLeft - 1] < (*merged)[keptLeft - 1])
+            *--out = (*merged)[--keptLeft];
+        else
+            *--out = clipped[--clippedLeft];
+    }
+    return merged;
+}
+
+}  // namespace
+
 PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitParam& splitParam,
                                                                    const PlaneEventVector& events, const Plane& plane,
                                                                    bool planarLeft) {
-    // The same rules as classifyGeometry, on dense marks (side + 1) for speed.
-    IndexMarks sides;
+    // The rules of classifyGeometry on dense marks: an object without a LEFT_ONLY or
+    // RIGHT_ONLY mark straddles; once listed as a straddler it is marked so.
+    constexpr std::uint8_t straddles = 0;
+    constexpr std::uint8_t leftOnly = 1;
+    constexpr std::uint8_t rightOnly = 2;
+    constexpr std::uint8_t listed = 3;
+    // A one-sided object's mark moves on at its first event, so that it is counted once.
+    constexpr std::uint8_t leftOnlyCounted = 4;
+    constexpr std::uint8_t rightOnlyCounted = 5;
+    const std::size_t geometrySize = splitParam.geometry->size();
+    const auto checked = [geometrySize](std::uint64_t index) {
+        if (index >= geometrySize)
+            throw std::out_of_range("LogNPlane: plane event of geometry index " + std::to_string(index) +
+                                    " past the geometry list");
+        return index;
+    };
+    IndexMarks sides(geometrySize);
     classifyInto(events, plane, planarLeft, [&](std::uint64_t index, GeometrySide side) {
-        sides.set(index, static_cast<std::uint8_t>(side + 1));
+        if (side != BOTH) sides[checked(index)] = side == LEFT_ONLY ? leftOnly : rightOnly;
     });
     PlaneEventVector lesser;
     PlaneEventVector greater;
+    GeometryIndexList straddlers;
     // Room for every event on either side: no reallocation in the walk, and the pages a
     // side does not fill are never touched.
     lesser.reserve(events.size());
     greater.reserve(events.size());
-    GeometryIndexList straddlers;
-    const auto straddlerRoom = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size()))));
-    straddlers.reserve(straddlerRoom);
-    IndexMarks straddlerSet;
+    straddlers.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
+    std::uint64_t leftObjects = 0;
+    std::uint64_t rightObjects = 0;
     for (const PlaneEvent& event : events) {
-        switch (static_cast<GeometrySide>(sides.get(event.geometryIndex) - 1)) {
-            case LEFT_ONLY: lesser.push_back(event); break;
-            case RIGHT_ONLY: greater.push_back(event); break;
-            case BOTH:
-                if (straddlerSet.set(event.geometryIndex, 1)) straddlers.push_back(event.geometryIndex);
+        std::uint8_t& side = sides[checked(event.geometryIndex)];
+        switch (side) {
+            case leftOnly:
+                side = leftOnlyCounted;
+                ++leftObjects;
+                [[fallthrough]];
+            case leftOnlyCounted: lesser.push_back(event); break;
+            case rightOnly:
+                side = rightOnlyCounted;
+                ++rightObjects;
+                [[fallthrough]];
+            case rightOnlyCounted: greater.push_back(event); break;
+            case straddles:
+                side = listed;
+                straddlers.push_back(event.geometryIndex);
                 break;
+            default: break;
         }
     }
+    // Every marked object has an event on the plane's axis or is a straddler.
+    for (const PlaneEvent& event : events)
+        if (event.plane.orientation == plane.orientation) sides[event.geometryIndex] = 0;
+    for (const std::uint64_t index : straddlers) sides[index] = 0;
 
     auto [newLesser, newGreater] = generatePlaneEventsForClippedShapes(splitParam, straddlers, plane);
-    // std::merge takes from its first range at ties, so the clipped events come first.
-    const auto mergeSorted = [](const PlaneEventVector& clipped, PlaneEventVector& kept) {
-        if (clipped.empty()) return std::make_unique<PlaneEventVector>(std::move(kept));
-        auto merged = std::make_unique<PlaneEventVector>(clipped.size() + kept.size());
-        std::merge(clipped.begin(), clipped.end(), kept.begin(), kept.end(), merged->begin());
-        return merged;
-    };
-    return {mergeSorted(newLesser, lesser), mergeSorted(newGreater, greater)};
+    EventListPair children{mergeClipped(lesser, newLesser), mergeClipped(greater, newGreater)};
+    // Every straddler has its six clipped events on both sides.
+    recordSplitObjectCounts(*children[0], leftObjects + straddlers.size(), *children[1],
+                            rightObjects + straddlers.size());
+    return children;
 }
 
 namespace {

@@ -1,7 +1,5 @@
 #include <kdtree/SplitParam.h>
 
-#include <kdtree/IndexMarks.h>
-
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
@@ -73,10 +71,79 @@ std::uint64_t objectCount(const GeometrySubset& subset) {
     return std::visit([](const auto& objects) { return objectCount(objects); }, subset);
 }
 
+namespace {
+
+thread_local const KnownObjectCount* innermostKnownCount = nullptr;
+
+struct SplitObjectCounts {
+    std::array<const PlaneEvent*, 2> data{};
+    std::array<std::size_t, 2> size{};
+    std::array<std::uint64_t, 2> count{};
+};
+thread_local std::optional<SplitObjectCounts> lastSplitCounts;
+
+}  // namespace
+
+KnownObjectCount::KnownObjectCount(const PlaneEventVector& events, std::uint64_t objects)
+    : data(events.data()), size(events.size()), count(objects), previous(innermostKnownCount) {
+    innermostKnownCount = this;
+}
+
+KnownObjectCount::~KnownObjectCount() { innermostKnownCount = previous; }
+
+std::optional<std::uint64_t> KnownObjectCount::lookUp(const PlaneEventVector& events) {
+    for (const KnownObjectCount* known = innermostKnownCount; known != nullptr; known = known->previous)
+        if (known->data == events.data() && known->size == events.size()) return known->count;
+    return std::nullopt;
+}
+
+void forgetSplitObjectCounts() { lastSplitCounts.reset(); }
+
+void recordSplitObjectCounts(const PlaneEventVector& lesser, std::uint64_t lesserCount,
+                             const PlaneEventVector& greater, std::uint64_t greaterCount) {
+    lastSplitCounts = SplitObjectCounts{{lesser.data(), greater.data()}, {lesser.size(), greater.size()},
+                                        {lesserCount, greaterCount}};
+}
+
+std::optional<std::array<std::uint64_t, 2>> takeSplitObjectCounts(const PlaneEventVector& lesser,
+                                                                  const PlaneEventVector& greater) {
+    const std::optional<SplitObjectCounts> recorded = lastSplitCounts;
+    lastSplitCounts.reset();
+    if (!recorded || recorded->data != std::array{lesser.data(), greater.data()} ||
+        recorded->size != std::array{lesser.size(), greater.size()})
+        return std::nullopt;
+    return recorded->count;
+}
+
 std::uint64_t objectCount(const PlaneEventVector& events) {
-    IndexMarks distinct;
-    for (const PlaneEvent& event : events) distinct.set(event.geometryIndex, 1);
-    return distinct.markedCount();
+    if (const std::optional<std::uint64_t> known = KnownObjectCount::lookUp(events)) return *known;
+    // One bit per geometry index, all zero between calls: the bits of a whole mesh stay in
+    // cache, and counting is one branch-free step per event. Nothing here can fail once the
+    // bits have room, so they are always cleared again.
+    thread_local std::vector<std::uint64_t> seen;
+    if (events.empty()) return 0;
+    std::uint32_t lowest = events.front().geometryIndex;
+    std::uint32_t highest = lowest;
+    for (const PlaneEvent& event : events) {
+        lowest = std::min(lowest, event.geometryIndex);
+        highest = std::max(highest, event.geometryIndex);
+    }
+    if (seen.size() <= highest / 64) seen.resize(std::size_t{highest} / 64 + 1, 0);
+    std::uint64_t count = 0;
+    for (const PlaneEvent& event : events) {
+        std::uint64_t& word = seen[event.geometryIndex / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (event.geometryIndex % 64);
+        count += (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+    }
+    // Clearing whole words is right: every bit set in them was set here.
+    const std::size_t touchedWords = highest / 64 - lowest / 64 + 1;
+    if (touchedWords <= events.size()) {
+        std::fill_n(seen.begin() + lowest / 64, touchedWords, 0);
+    } else {
+        for (const PlaneEvent& event : events) seen[event.geometryIndex / 64] = 0;
+    }
+    return count;
 }
 
 }  // namespace kdtree

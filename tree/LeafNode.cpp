@@ -6,29 +6,36 @@
 #include <thrust/iterator/counting_iterator.h>
 
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 namespace kdtree {
 
-LeafNode::LeafNode(SplitParam param, std::uint64_t id) : TreeNode(std::move(param), id) {
-    logDebug("LeafNode: Constructed with nodeId ", std::to_string(nodeId));
+LeafNode::LeafNode(SplitParam param, std::uint64_t id) : LeafNode(std::make_unique<SplitParam>(std::move(param)), id) {}
+
+LeafNode::LeafNode(std::unique_ptr<SplitParam> param, std::uint64_t id) noexcept : TreeNode(std::move(param), id) {
+    logDebugNoThrow("LeafNode: Constructed with nodeId ", nodeId);
 }
 
-LeafNode::~LeafNode() {
-    // A log failure must not escape a destructor.
-    try {
-        logDebug("LeafNode: Destroyed with nodeId ", std::to_string(nodeId));
-    } catch (...) {
-    }
-}
+LeafNode::~LeafNode() { logDebugNoThrow("LeafNode: Destroyed with nodeId ", nodeId); }
 
 void LeafNode::convertPlaneEvents() {
     const auto* events = std::get_if<PlaneEventVector>(&splitParam->geometrySubset);
     if (events == nullptr) return;
     logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", std::to_string(nodeId));
     GeometryIndexList indices;
-    IndexMarks seen;
-    for (const PlaneEvent& event : *events)
-        if (seen.set(event.geometryIndex, 1)) indices.push_back(event.geometryIndex);
+    {
+        IndexMarks seen(splitParam->geometry->size());
+        for (const PlaneEvent& event : *events) {
+            if (event.geometryIndex >= splitParam->geometry->size())
+                throw std::out_of_range("LeafNode: plane event of geometry index " +
+                                        std::to_string(event.geometryIndex) + " past the geometry list");
+            if (seen[event.geometryIndex] != 0) continue;
+            seen[event.geometryIndex] = 1;
+            indices.push_back(event.geometryIndex);
+        }
+        for (const std::uint64_t index : indices) seen[index] = 0;
+    }
     splitParam->geometrySubset = std::move(indices);
 }
 

@@ -15,6 +15,17 @@ SplitNode::SplitNode(SplitParam param, const Plane& splitPlane, PlaneSelectionAl
     logDebug("SplitNode: Constructed with nodeId ", std::to_string(nodeId));
 }
 
+SplitNode::SplitNode(std::unique_ptr<SplitParam> param, const Plane& splitPlane,
+                     PlaneSelectionAlgorithm::ChildSubsets subsets, const std::array<std::uint64_t, 2>& counts,
+                     std::uint64_t id) noexcept
+    : TreeNode(std::move(param), id),
+      plane(splitPlane),
+      boundingBox(splitParam->boundingBox),
+      childSubsets(std::move(subsets)),
+      childObjectCounts(counts) {
+    logDebugNoThrow("SplitNode: Constructed with nodeId ", nodeId);
+}
+
 SplitNode::~SplitNode() = default;
 
 std::shared_ptr<TreeNode> SplitNode::builtChild(std::uint64_t index) const {
@@ -32,17 +43,34 @@ std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
 void SplitNode::buildChild(std::uint64_t index) {
     logDebug("SplitNode: Building child ", index == 0 ? "min" : "max", " node for nodeId ", std::to_string(nodeId));
     // Made field by field so that the parent's own subset is never copied. The child's
-    // subset is copied, not moved, so that a failed build can be retried.
+    // subset is moved in; the factory hands it back if the build fails, so the next demand
+    // can try again.
     const auto [lowerCell, upperCell] = boundingBox.splitBox(plane);
     SplitParam childParam{
         splitParam->geometry,
-        std::visit([index](const auto& pair) -> GeometrySubset { return GeometrySubset{*pair[index]}; }, childSubsets),
+        std::visit([index](auto& pair) -> GeometrySubset { return GeometrySubset{std::move(*pair[index])}; },
+                   childSubsets),
         index == 0 ? lowerCell : upperCell, static_cast<Direction>((static_cast<int>(splitParam->direction) + 1) % 3),
         splitParam->algorithm};
-    std::shared_ptr<TreeNode> child = TreeNodeFactory::createTreeNode(std::move(childParam), childNodeId(nodeId, index));
+    std::shared_ptr<TreeNode> child;
+    try {
+        // The child's objects were counted when this node was made; its build need not count them again.
+        std::optional<KnownObjectCount> known;
+        if (const auto* events = std::get_if<PlaneEventVector>(&childParam.geometrySubset);
+            events != nullptr && childObjectCounts)
+            known.emplace(*events, (*childObjectCounts)[index]);
+        child = TreeNodeFactory::createTreeNode(std::move(childParam), childNodeId(nodeId, index));
+    } catch (...) {
+        std::visit(
+            [&](auto& pair) {
+                using Subset = std::remove_reference_t<decltype(*pair[index])>;
+                *pair[index] = std::move(std::get<Subset>(childParam.geometrySubset));
+            },
+            childSubsets);
+        throw;
+    }
     childSlot(index) = std::move(child);
     childReady[index].store(true, std::memory_order_release);
-    // The child keeps its own copy; the subset is never read again.
     std::visit([index](auto& pair) { pair[index].reset(); }, childSubsets);
     // Both builders have read splitParam before counting in; the second one frees it.
     if (childrenBuilt.fetch_add(1) + 1 == 2) splitParam.reset();

@@ -5,8 +5,10 @@
 
 namespace kdtree {
 
-TreeNode::TreeNode(SplitParam param, std::uint64_t id)
-    : nodeId(id), splitParam(std::make_unique<SplitParam>(std::move(param))) {}
+TreeNode::TreeNode(SplitParam param, std::uint64_t id) : TreeNode(std::make_unique<SplitParam>(std::move(param)), id) {}
+
+TreeNode::TreeNode(std::unique_ptr<SplitParam> param, std::uint64_t id) noexcept
+    : nodeId(id), splitParam(std::move(param)) {}
 
 TreeNode::~TreeNode() = default;
 

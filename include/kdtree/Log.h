@@ -29,6 +29,15 @@ void logPieces(spdlog::level::level_enum level, const Pieces&... pieces) {
 
 template <typename... Pieces>
 void logDebug(const Pieces&... pieces) { detail::logPieces(spdlog::level::debug, pieces...); }
+// For callers that must not fail (destructors, constructors that take over parameters):
+// a line that cannot be built or written is dropped.
+template <typename... Pieces>
+void logDebugNoThrow(const Pieces&... pieces) noexcept {
+    try {
+        detail::logPieces(spdlog::level::debug, pieces...);
+    } catch (...) {
+    }
+}
 template <typename... Pieces>
 void logInfo(const Pieces&... pieces) { detail::logPieces(spdlog::level::info, pieces...); }
 template <typename... Pieces>

@@ -2,8 +2,10 @@
 
 #include <kdtree/GeometryObject.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -42,6 +44,38 @@ void sortEvents(PlaneEventVector& events);
 std::uint64_t objectCount(const GeometryIndexList& indices);
 std::uint64_t objectCount(const PlaneEventVector& events);
 std::uint64_t objectCount(const GeometrySubset& subset);
+
+// Counting an event list is a pass over all of it, and building one node would count its
+// list twice and each child's list once more. A split counts its children's objects while
+// sorting them out; these two per-thread records hand such counts on instead.
+
+// While it lives, objectCount of the list it names (the same buffer, unchanged) returns the
+// known count on this thread.
+class KnownObjectCount {
+public:
+    KnownObjectCount(const PlaneEventVector& events, std::uint64_t count);
+    ~KnownObjectCount();
+    KnownObjectCount(const KnownObjectCount&) = delete;
+    KnownObjectCount& operator=(const KnownObjectCount&) = delete;
+
+    // The known count of `events`, or nothing.
+    static std::optional<std::uint64_t> lookUp(const PlaneEventVector& events);
+
+private:
+    const PlaneEvent* data;
+    std::size_t size;
+    std::uint64_t count;
+    const KnownObjectCount* previous;
+};
+
+// The last split on this thread leaves the object counts of the two lists it made; whoever
+// asked for the split takes them, provided the lists are still those very buffers. Forget
+// before asking, so that no record of an earlier split is taken for a later one.
+void forgetSplitObjectCounts();
+void recordSplitObjectCounts(const PlaneEventVector& lesser, std::uint64_t lesserCount,
+                             const PlaneEventVector& greater, std::uint64_t greaterCount);
+std::optional<std::array<std::uint64_t, 2>> takeSplitObjectCounts(const PlaneEventVector& lesser,
+                                                                  const PlaneEventVector& greater);
 
 // Everything a node is built from.
 struct SplitParam {

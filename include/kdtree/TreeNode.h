@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@ class TreeNode {
 public:
     // Each node owns its own copy of the parameters it was built from.
     TreeNode(SplitParam splitParam, std::uint64_t nodeId);
+    // Takes over parameters already owned; cannot fail, so the caller's copy is never lost.
+    TreeNode(std::unique_ptr<SplitParam> splitParam, std::uint64_t nodeId) noexcept;
     virtual ~TreeNode();
     TreeNode(const TreeNode&) = delete;
     TreeNode& operator=(const TreeNode&) = delete;
@@ -46,6 +49,7 @@ std::ostream& operator<<(std::ostream& out, const TreeNode& node);
 class LeafNode final : public TreeNode {
 public:
     LeafNode(SplitParam splitParam, std::uint64_t nodeId);
+    LeafNode(std::unique_ptr<SplitParam> splitParam, std::uint64_t nodeId) noexcept;
     ~LeafNode() override;
 
     void getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections);
@@ -61,6 +65,10 @@ class SplitNode final : public TreeNode {
 public:
     SplitNode(SplitParam splitParam, const Plane& plane, PlaneSelectionAlgorithm::ChildSubsets childSubsets,
               std::uint64_t nodeId);
+    // The factory's constructor: it has counted each child's objects already.
+    SplitNode(std::unique_ptr<SplitParam> splitParam, const Plane& plane,
+              PlaneSelectionAlgorithm::ChildSubsets childSubsets, const std::array<std::uint64_t, 2>& childObjectCounts,
+              std::uint64_t nodeId) noexcept;
     ~SplitNode() override;
 
     std::shared_ptr<TreeNode> getChildNode(std::uint64_t index);
@@ -87,6 +95,7 @@ private:
     std::array<std::atomic<bool>, 2> childReady{};
     std::atomic<int> childrenBuilt{0};
     PlaneSelectionAlgorithm::ChildSubsets childSubsets;
+    std::optional<std::array<std::uint64_t, 2>> childObjectCounts;
 };
 
 // Decides between leaf and split for one node.
@@ -94,7 +103,8 @@ class TreeNodeFactory {
 public:
     static constexpr std::uint64_t maxRecursionDepth = 64;
     static std::shared_ptr<TreeNode> createTreeNode(const SplitParam& splitParam, std::uint64_t nodeId);
-    // The same, handing the parameters over to the node instead of copying them.
+    // The same, handing the parameters over to the node instead of copying them. If it
+    // throws, `splitParam` is as it was, so the build can be tried again.
     static std::shared_ptr<TreeNode> createTreeNode(SplitParam&& splitParam, std::uint64_t nodeId);
 };
 

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace kdtree {
@@ -181,6 +182,37 @@ TEST(SplitNode, PrintsBuiltChildrenAndBuildsEachOnce) {
     EXPECT_EQ(fixture.node.toString(),
               "SplitNode ID:  5, Depth: 2, Plane: (1, X)\nChildren; Lesser: 11; Greater: 12\n"
               "LeafNode ID: 11, Depth: 3\nLeafNode ID: 12, Depth: 3\n");
+}
+
+// The default strategy, failing on one chosen call.
+struct FailsOnce : PlaneSelectionAlgorithm {
+    std::shared_ptr<PlaneSelectionAlgorithm> inner = create(LOG);
+    int failingCall;
+    mutable int calls = 0;
+    explicit FailsOnce(int call) : failingCall(call) {}
+    PlaneResult findPlane(const SplitParam& param) const override {
+        if (++calls == failingCall) throw std::runtime_error("injected failure");
+        return inner->findPlane(param);
+    }
+};
+
+std::string builtTree(const std::shared_ptr<TreeNode>& node) {
+    if (auto* split = dynamic_cast<SplitNode*>(node.get())) {
+        builtTree(split->getChildNode(0));
+        builtTree(split->getChildNode(1));
+    }
+    return node->toString();
+}
+
+TEST(SplitNode, FailedChildBuildKeepsItsObjectsForTheRetry) {
+    const Scene scene(testing::randomSoup(300, 20, 9));
+    const std::string expected = builtTree(TreeNodeFactory::createTreeNode(scene.param(std::make_shared<FailsOnce>(0)), 0));
+    ASSERT_NE(expected.find("SplitNode ID:  1,"), std::string::npos);
+    // Call 1 builds the root; call 2 is the first child's build.
+    const auto root = TreeNodeFactory::createTreeNode(scene.param(std::make_shared<FailsOnce>(2)), 0);
+    auto& split = dynamic_cast<SplitNode&>(*root);
+    EXPECT_THROW(split.getChildNode(0), std::runtime_error);
+    EXPECT_EQ(builtTree(root), expected);
 }
 
 using Algorithm = PlaneSelectionAlgorithm::Algorithm;
