@@ -73,18 +73,18 @@ std::vector<Point> Box::clipToVoxel(const std::vector<Point>& points) const {
     return current;
 }
 
-Box clippedBoundingBox(const Box& cell, const std::vector<Point>& points) {
+Box clippedBoundingBox(const Box& cell, std::span<const Point> points) {
     const auto inside = [&cell](const Point& point) {
         for (const Direction axis : allDirections)
             if (!(point[axis] >= cell.minPoint[axis] && point[axis] <= cell.maxPoint[axis])) return false;
         return true;
     };
     for (const Point& point : points)
-        if (!inside(point)) return boundingBoxOf(cell.clipToVoxel(points));
+        if (!inside(point)) return boundingBoxOf(cell.clipToVoxel({points.begin(), points.end()}));
     return boundingBoxOf(points);
 }
 
-Box boundingBoxOf(const std::vector<Point>& points) {
+Box boundingBoxOf(std::span<const Point> points) {
     if (points.empty()) return Box{};
     Box box{points.front(), points.front()};
     for (const Point& point : points) {

@@ -20,6 +20,16 @@ std::vector<Point> GeometryObject::vertices() const {
     return corners;
 }
 
+std::span<const Point> GeometryObject::corners(std::array<Point, 3>& small, std::vector<Point>& large) const {
+    const std::size_t count = vertex_indices.size();
+    if (count > small.size()) {
+        large = vertices();
+        return large;
+    }
+    for (std::size_t i = 0; i < count; ++i) small[i] = corner(i);
+    return {small.data(), count};
+}
+
 Box computeBoundingBox(const VertexList& vertexList) {
     if (vertexList.empty()) return Box{};
     const Point first = resolveVertex(vertexList.front());

@@ -5,12 +5,12 @@
 
 namespace kdtree {
 
-std::vector<std::unique_ptr<std::vector<std::uint8_t>>>& IndexMarks::threadPool() {
+std::vector<std::unique_ptr<std::vector<std::uint8_t>>>& MarkBuffer::threadPool() {
     thread_local std::vector<std::unique_ptr<std::vector<std::uint8_t>>> pool;
     return pool;
 }
 
-IndexMarks::IndexMarks(std::uint64_t indexLimit) : exceptionsAtStart(std::uncaught_exceptions()) {
+MarkBuffer::MarkBuffer(std::size_t size) : exceptionsAtStart(std::uncaught_exceptions()) {
     auto& pool = threadPool();
     if (pool.empty()) {
         buffer = std::make_unique<std::vector<std::uint8_t>>();
@@ -18,11 +18,11 @@ IndexMarks::IndexMarks(std::uint64_t indexLimit) : exceptionsAtStart(std::uncaug
         buffer = std::move(pool.back());
         pool.pop_back();
     }
-    if (buffer->size() < indexLimit) buffer->resize(indexLimit, 0);
-    marks = buffer->data();
+    if (buffer->size() < size) buffer->resize(size, 0);
+    bytes = buffer->data();
 }
 
-IndexMarks::~IndexMarks() {
+MarkBuffer::~MarkBuffer() {
     // The holder may have stopped half-way through marking or unmarking.
     if (std::uncaught_exceptions() > exceptionsAtStart) std::fill(buffer->begin(), buffer->end(), std::uint8_t{0});
     try {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -91,15 +92,12 @@ std::unique_ptr<PlaneEventVector> mergeClipped(PlaneEventVector& kept, const Pla
 PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitParam& splitParam,
                                                                    const PlaneEventVector& events, const Plane& plane,
                                                                    bool planarLeft) {
-    // The rules of classifyGeometry on dense marks: an object without a LEFT_ONLY or
-    // RIGHT_ONLY mark straddles; once listed as a straddler it is marked so.
+    // The rules of classifyGeometry on two-bit marks: an object without a LEFT_ONLY or
+    // RIGHT_ONLY mark straddles, and is marked once listed as a straddler.
     constexpr std::uint8_t straddles = 0;
     constexpr std::uint8_t leftOnly = 1;
     constexpr std::uint8_t rightOnly = 2;
     constexpr std::uint8_t listed = 3;
-    // A one-sided object's mark moves on at its first event, so that it is counted once.
-    constexpr std::uint8_t leftOnlyCounted = 4;
-    constexpr std::uint8_t rightOnlyCounted = 5;
     const std::size_t geometrySize = splitParam.geometry->size();
     const auto checked = [geometrySize](std::uint64_t index) {
         if (index >= geometrySize)
@@ -107,9 +105,15 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
                                     " past the geometry list");
         return index;
     };
-    IndexMarks sides(geometrySize);
+    IndexMarks<2> sides(geometrySize);
+    // Objects per side, kept up to date as later events override earlier ones.
+    std::array<std::uint64_t, 3> objectsMarked{};
     classifyInto(events, plane, planarLeft, [&](std::uint64_t index, GeometrySide side) {
-        if (side != BOTH) sides[checked(index)] = side == LEFT_ONLY ? leftOnly : rightOnly;
+        if (side == BOTH) return;
+        const std::uint8_t mark = side == LEFT_ONLY ? leftOnly : rightOnly;
+        const std::uint8_t previous = sides.set(checked(index), mark);
+        if (previous != straddles) --objectsMarked[previous];
+        ++objectsMarked[mark];
     });
     PlaneEventVector lesser;
     PlaneEventVector greater;
@@ -119,32 +123,23 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
     lesser.reserve(events.size());
     greater.reserve(events.size());
     straddlers.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
-    std::uint64_t leftObjects = 0;
-    std::uint64_t rightObjects = 0;
     for (const PlaneEvent& event : events) {
-        std::uint8_t& side = sides[checked(event.geometryIndex)];
-        switch (side) {
-            case leftOnly:
-                side = leftOnlyCounted;
-                ++leftObjects;
-                [[fallthrough]];
-            case leftOnlyCounted: lesser.push_back(event); break;
-            case rightOnly:
-                side = rightOnlyCounted;
-                ++rightObjects;
-                [[fallthrough]];
-            case rightOnlyCounted: greater.push_back(event); break;
-            case straddles:
-                side = listed;
-                straddlers.push_back(event.geometryIndex);
-                break;
-            default: break;
+        const std::uint8_t side = sides.get(checked(event.geometryIndex));
+        if (side == leftOnly) {
+            lesser.push_back(event);
+        } else if (side == rightOnly) {
+            greater.push_back(event);
+        } else if (side == straddles) {
+            sides.set(event.geometryIndex, listed);
+            straddlers.push_back(event.geometryIndex);
         }
     }
     // Every marked object has an event on the plane's axis or is a straddler.
     for (const PlaneEvent& event : events)
-        if (event.plane.orientation == plane.orientation) sides[event.geometryIndex] = 0;
-    for (const std::uint64_t index : straddlers) sides[index] = 0;
+        if (event.plane.orientation == plane.orientation) sides.set(event.geometryIndex, 0);
+    for (const std::uint64_t index : straddlers) sides.set(index, 0);
+    const std::uint64_t leftObjects = objectsMarked[leftOnly];
+    const std::uint64_t rightObjects = objectsMarked[rightOnly];
 
     auto [newLesser, newGreater] = generatePlaneEventsForClippedShapes(splitParam, straddlers, plane);
     EventListPair children{mergeClipped(lesser, newLesser), mergeClipped(greater, newGreater)};
@@ -157,8 +152,8 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
 namespace {
 
 // START on every axis, then END on every axis, of the object clipped to the cell; never PLANAR.
-void writeClippedEvents(PlaneEvent* slots, std::uint32_t index, const std::vector<Point>& vertices, const Box& cell) {
-    const Box bounds = clippedBoundingBox(cell, vertices);
+void writeClippedEvents(PlaneEvent* slots, std::uint32_t index, std::span<const Point> corners, const Box& cell) {
+    const Box bounds = clippedBoundingBox(cell, corners);
     for (const Direction axis : allDirections) {
         slots[axis] = {START, {bounds.minPoint[axis], axis}, index};
         slots[3 + axis] = {END, {bounds.maxPoint[axis], axis}, index};
@@ -176,14 +171,17 @@ std::array<PlaneEventVector, 2> LogNPlane::generatePlaneEventsForClippedShapes(c
     std::array<PlaneEventVector, 2> result{PlaneEventVector(6 * shapes.size()), PlaneEventVector(6 * shapes.size())};
     std::atomic<std::uint32_t> lesserSlot{0};
     std::atomic<std::uint32_t> greaterSlot{0};
-    const auto [first, last] = transformIterator(shapes.begin(), shapes.end(), *splitParam.geometry);
-    parallelForEach(first, last, [&](const std::pair<std::uint64_t, std::vector<Point>>& object) {
+    const std::vector<GeometryObject>& geometry = *splitParam.geometry;
+    parallelForEach(shapes.begin(), shapes.end(), [&](std::uint64_t shape) {
         // Straddlers come from a plane-event list, so their indices already fit 32 bits.
-        const auto index = static_cast<std::uint32_t>(object.first);
+        const auto index = static_cast<std::uint32_t>(shape);
+        std::array<Point, 3> small;
+        std::vector<Point> large;
+        const std::span<const Point> corners = geometry[shape].corners(small, large);
         const std::uint32_t lesserBlock = lesserSlot.fetch_add(1);
-        writeClippedEvents(&result[0][6 * std::size_t{lesserBlock}], index, object.second, lesserCell);
+        writeClippedEvents(&result[0][6 * std::size_t{lesserBlock}], index, corners, lesserCell);
         const std::uint32_t greaterBlock = greaterSlot.fetch_add(1);
-        writeClippedEvents(&result[1][6 * std::size_t{greaterBlock}], index, object.second, greaterCell);
+        writeClippedEvents(&result[1][6 * std::size_t{greaterBlock}], index, corners, greaterCell);
     });
     for (PlaneEventVector& events : result) sortEvents(events);
     return result;

@@ -40,12 +40,14 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
     const std::size_t slotsPerObject = 2 * directions.size();
     PlaneEventVector result(indices.size() * slotsPerObject);
     std::vector<std::uint8_t> written(indices.size());
-    const IndexedVertices read{splitParam.geometry};
+    const std::vector<GeometryObject>& geometry = *splitParam.geometry;
     parallelForEach(thrust::counting_iterator<std::size_t>(0), thrust::counting_iterator<std::size_t>(indices.size()),
                     [&](std::size_t position) {
-                        const auto [geometryIndex, vertices] = read(indices[position]);
+                        const std::uint64_t geometryIndex = indices[position];
                         const std::uint32_t index = narrowGeometryIndex(geometryIndex);
-                        const Box bounds = clippedBoundingBox(cell, vertices);
+                        std::array<Point, 3> small;
+                        std::vector<Point> large;
+                        const Box bounds = clippedBoundingBox(cell, geometry[geometryIndex].corners(small, large));
                         PlaneEvent* slot = &result[position * slotsPerObject];
                         std::uint8_t count = 0;
                         for (const Direction axis : directions) {
@@ -58,11 +60,15 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
                         }
                         written[position] = count;
                     });
-    std::size_t packed = 0;
-    for (std::size_t position = 0; position < indices.size(); ++position)
-        for (std::size_t k = 0; k < written[position]; ++k) result[packed++] = result[position * slotsPerObject + k];
-    result.resize(packed);
-    result.shrink_to_fit();
+    // Objects flat along an axis leave slots unused; without them there is nothing to pack.
+    if (std::any_of(written.begin(), written.end(), [&](std::uint8_t count) { return count != slotsPerObject; })) {
+        std::size_t packed = 0;
+        for (std::size_t position = 0; position < indices.size(); ++position)
+            for (std::size_t k = 0; k < written[position]; ++k)
+                result[packed++] = result[position * slotsPerObject + k];
+        result.resize(packed);
+        result.shrink_to_fit();
+    }
     sortEvents(result);
     return result;
 }
@@ -75,6 +81,7 @@ template <typename Offer>
 void sweepPlanes(const PlaneEventVector& list, const PlaneSelectionAlgorithm::PlanePricer& pricer,
                  SweepCounters& counters, std::optional<Direction> only, const Offer& offer) {
     const std::size_t n = list.size();
+    double cheapestOffered = std::numeric_limits<double>::infinity();
     std::size_t i = 0;
     while (i < n) {
         const Plane plane = list[i].plane;
@@ -101,9 +108,17 @@ void sweepPlanes(const PlaneEventVector& list, const PlaneSelectionAlgorithm::Pl
         const std::uint64_t pStart = ofType[START];
         counters.setPlanarCount(axis, pPlanar);
         counters.subtractFromRight(axis, pPlanar, pEnd);
-        const auto [cost, planarLeft] =
-            pricer.cost(plane, counters.leftCount(axis), counters.rightCount(axis), counters.planarCount(axis));
-        offer(cost, plane, planarLeft);
+        const std::uint64_t left = counters.leftCount(axis);
+        const std::uint64_t right = counters.rightCount(axis);
+        const std::uint64_t planar = counters.planarCount(axis);
+        // A plane dearer than one this sweep has offered already cannot win; most are, and
+        // they are told apart without pricing them exactly.
+        if (PlaneSelectionAlgorithm::PlanePricer::mayCostAtMost(pricer.approximateCost(plane, left, right, planar),
+                                                                cheapestOffered)) {
+            const auto [cost, planarLeft] = pricer.cost(plane, left, right, planar);
+            offer(cost, plane, planarLeft);
+            if (cost < cheapestOffered) cheapestOffered = cost;
+        }
         counters.addToLeft(axis, pPlanar, pStart);
         counters.setPlanarCount(axis, 0);
     }

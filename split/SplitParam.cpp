@@ -1,11 +1,16 @@
 #include <kdtree/SplitParam.h>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace kdtree {
 
@@ -33,12 +38,15 @@ EventKey encode(const PlaneEvent& event) {
     return {ordered, axisAndType, event.geometryIndex};
 }
 
-// The event order on keys. Unlike comparing doubles, it is a strict weak order even where a
+// The event order on keys, then the geometry index: a total order, so every sort of the
+// same events gives the same list. Unlike comparing doubles, it holds even where a
 // coordinate is NaN (clipping extreme but finite coordinates can make one), which the
 // standard sorts require.
 bool keyLess(const EventKey& a, const EventKey& b) {
     if (a.coordinate != b.coordinate) return a.coordinate < b.coordinate;
-    return (a.axisAndType & 0xFF) < (b.axisAndType & 0xFF);
+    if ((a.axisAndType & 0xFF) != (b.axisAndType & 0xFF)) return (a.axisAndType & 0xFF) < (b.axisAndType & 0xFF);
+    if (a.geometryIndex != b.geometryIndex) return a.geometryIndex < b.geometryIndex;
+    return a.axisAndType < b.axisAndType;
 }
 
 PlaneEvent decode(const EventKey& key) {
@@ -47,6 +55,78 @@ PlaneEvent decode(const EventKey& key) {
     return {static_cast<PlaneEventType>(key.axisAndType & 3),
             {coordinate, static_cast<Direction>((key.axisAndType & 0xFF) / 4)},
             key.geometryIndex};
+}
+
+// Sorts long lists of finite coordinates by distributing their keys into buckets of equal
+// width along the coordinate, then sorting each bucket on its own; false, with the events
+// untouched, where a coordinate is not finite or the range has no usable width. Bucket
+// numbers never decrease as the coordinate grows, so the buckets in turn are in order.
+// Mesh coordinates are spread well enough that buckets hold a few dozen keys each: one
+// scattering pass and many small sorts in cache, where a comparison sort of the whole
+// list is most of a root's build.
+bool bucketSort(PlaneEventVector& events) {
+    struct Range {
+        double lowest = std::numeric_limits<double>::infinity();
+        double highest = -std::numeric_limits<double>::infinity();
+        bool finite = true;
+    };
+    const std::size_t n = events.size();
+    const Range range = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, n), Range{},
+        [&](const tbb::blocked_range<std::size_t>& part, Range seen) {
+            for (std::size_t i = part.begin(); i < part.end(); ++i) {
+                const double coordinate = events[i].plane.axisCoordinate;
+                seen.finite = seen.finite && std::isfinite(coordinate);
+                seen.lowest = std::min(seen.lowest, coordinate);
+                seen.highest = std::max(seen.highest, coordinate);
+            }
+            return seen;
+        },
+        [](const Range& a, const Range& b) {
+            return Range{std::min(a.lowest, b.lowest), std::max(a.highest, b.highest), a.finite && b.finite};
+        });
+    if (!range.finite) return false;
+    const double lowest = range.lowest;
+    const std::size_t bucketCount = n / 32;
+    const double scale = static_cast<double>(bucketCount) / (range.highest - lowest);
+    if (!std::isfinite(scale) || !(scale > 0)) return false;
+    const auto bucketOf = [&](const PlaneEvent& event) {
+        const double position = (event.plane.axisCoordinate - lowest) * scale;
+        return std::min(bucketCount - 1, static_cast<std::size_t>(position));
+    };
+    const std::size_t chunkCount =
+        std::max(1, std::min(tbb::this_task_arena::max_concurrency(), static_cast<int>(n / 65536) + 1));
+    const auto chunkBegin = [n, chunkCount](std::size_t chunk) { return n * chunk / chunkCount; };
+    // Chunk c's keys of a bucket follow those of the chunks before it.
+    std::vector<std::vector<std::uint32_t>> slots(chunkCount, std::vector<std::uint32_t>(bucketCount, 0));
+    tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t chunk) {
+        for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i) ++slots[chunk][bucketOf(events[i])];
+    });
+    std::vector<std::size_t> bucketStart(bucketCount + 1);
+    std::size_t next = 0;
+    for (std::size_t bucket = 0; bucket < bucketCount; ++bucket) {
+        bucketStart[bucket] = next;
+        for (std::size_t chunk = 0; chunk < chunkCount; ++chunk) {
+            const std::size_t count = slots[chunk][bucket];
+            slots[chunk][bucket] = static_cast<std::uint32_t>(next);
+            next += count;
+        }
+    }
+    bucketStart[bucketCount] = n;
+    std::vector<EventKey> keys(n);
+    tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t chunk) {
+        std::vector<std::uint32_t>& slot = slots[chunk];
+        for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i)
+            keys[slot[bucketOf(events[i])]++] = encode(events[i]);
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bucketCount, 256),
+                      [&](const tbb::blocked_range<std::size_t>& buckets) {
+        for (std::size_t bucket = buckets.begin(); bucket < buckets.end(); ++bucket)
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bucketStart[bucket]),
+                      keys.begin() + static_cast<std::ptrdiff_t>(bucketStart[bucket + 1]), keyLess);
+    });
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { events[i] = decode(keys[i]); });
+    return true;
 }
 
 }  // namespace
@@ -59,6 +139,7 @@ void sortEvents(PlaneEventVector& events) {
                   [](const PlaneEvent& a, const PlaneEvent& b) { return keyLess(encode(a), encode(b)); });
         return;
     }
+    if (events.size() <= std::numeric_limits<std::uint32_t>::max() && bucketSort(events)) return;
     std::vector<EventKey> keys(events.size());
     tbb::parallel_for(std::size_t{0}, events.size(), [&](std::size_t i) { keys[i] = encode(events[i]); });
     tbb::parallel_sort(keys.begin(), keys.end(), keyLess);

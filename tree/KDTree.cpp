@@ -1,7 +1,7 @@
 #include <kdtree/KDTree.h>
 #include <kdtree/Log.h>
 
-#include <tbb/task_group.h>
+#include <kdtree/Parallel.h>
 
 #include <cmath>
 #include <queue>
@@ -140,19 +140,7 @@ void buildSubtree(const std::shared_ptr<TreeNode>& node) {
     auto* split = dynamic_cast<SplitNode*>(node.get());
     if (split == nullptr) return;
     logDebug("KDTree: SplitNode encountered in prebuildTree");
-    tbb::task_group lesser;
-    lesser.run([split] { buildSubtree(split->getChildNode(0)); });
-    try {
-        buildSubtree(split->getChildNode(1));
-    } catch (...) {
-        // Let the other subtree finish before unwinding; the first error is reported.
-        try {
-            lesser.wait();
-        } catch (...) {
-        }
-        throw;
-    }
-    lesser.wait();
+    runBoth([split] { buildSubtree(split->getChildNode(0)); }, [split] { buildSubtree(split->getChildNode(1)); });
 }
 
 }  // namespace

@@ -25,16 +25,14 @@ void LeafNode::convertPlaneEvents() {
     logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", std::to_string(nodeId));
     GeometryIndexList indices;
     {
-        IndexMarks seen(splitParam->geometry->size());
+        IndexMarks<1> seen(splitParam->geometry->size());
         for (const PlaneEvent& event : *events) {
             if (event.geometryIndex >= splitParam->geometry->size())
                 throw std::out_of_range("LeafNode: plane event of geometry index " +
                                         std::to_string(event.geometryIndex) + " past the geometry list");
-            if (seen[event.geometryIndex] != 0) continue;
-            seen[event.geometryIndex] = 1;
-            indices.push_back(event.geometryIndex);
+            if (seen.set(event.geometryIndex, 1) == 0) indices.push_back(event.geometryIndex);
         }
-        for (const std::uint64_t index : indices) seen[index] = 0;
+        for (const std::uint64_t index : indices) seen.set(index, 0);
     }
     splitParam->geometrySubset = std::move(indices);
 }

@@ -1,4 +1,5 @@
 #include <kdtree/Log.h>
+#include <kdtree/Parallel.h>
 #include <kdtree/TreeNode.h>
 
 #include <cmath>
@@ -76,6 +77,16 @@ void SplitNode::buildChild(std::uint64_t index) {
     if (childrenBuilt.fetch_add(1) + 1 == 2) splitParam.reset();
 }
 
+bool SplitNode::buildsBothAtOnce() const {
+    // Two large unbuilt children are built side by side; small ones cost less than the task.
+    // With debug lines written, they are built in turn, so that the log reads in order.
+    constexpr std::uint64_t concurrentBuildCutoff = 4096;
+    if (!childObjectCounts || builtChild(0) || builtChild(1)) return false;
+    if ((*childObjectCounts)[0] < concurrentBuildCutoff || (*childObjectCounts)[1] < concurrentBuildCutoff)
+        return false;
+    return !getLogger()->should_log(spdlog::level::debug);
+}
+
 std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(const Point& origin, const Point& ray,
                                                                              const Point& inverseRay) {
     const std::string id = std::to_string(nodeId);
@@ -92,8 +103,13 @@ std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(con
     const double t = plane.rayPlaneIntersection(origin, inverseRay);
     if (!std::isinf(t) && t >= 0 && t >= entry - 1e-9 && t <= exit + 1e-9) {
         logDebug("SplitNode: Plane hit inside bounding box for nodeId ", id);
-        children.push_back(getChildNode(0));
-        children.push_back(getChildNode(1));
+        std::array<std::shared_ptr<TreeNode>, 2> both;
+        if (buildsBothAtOnce()) {
+            runBoth([&] { both[0] = getChildNode(0); }, [&] { both[1] = getChildNode(1); });
+        } else {
+            both = {getChildNode(0), getChildNode(1)};
+        }
+        children.assign(both.begin(), both.end());
     } else if (t < 0) {
         logDebug("SplitNode: Split plane behind ray origin for nodeId ", id);
         children.push_back(getChildNode(position > origin[axis] ? 0 : 1));

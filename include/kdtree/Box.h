@@ -3,6 +3,7 @@
 #include <kdtree/Plane.h>
 
 #include <cmath>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,10 +36,10 @@ struct Box {
 };
 
 // Bounding box of a point list; the zero box for an empty list.
-Box boundingBoxOf(const std::vector<Point>& points);
+Box boundingBoxOf(std::span<const Point> points);
 
 // boundingBoxOf(cell.clipToVoxel(points)), without clipping a polygon that lies wholly
 // inside the cell: clipping such a polygon only rotates it.
-Box clippedBoundingBox(const Box& cell, const std::vector<Point>& points);
+Box clippedBoundingBox(const Box& cell, std::span<const Point> points);
 
 }  // namespace kdtree

@@ -2,9 +2,11 @@
 
 #include <kdtree/Box.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -29,6 +31,9 @@ public:
     std::vector<Point> vertices() const;
     // One corner, without building the list: the ray tests run once per object and query.
     Point corner(std::size_t position) const { return resolveVertex((*vertexList)[vertex_indices[position]]); }
+    // The corners, in `small` when they fit (every triangle and point), else in `large`: the
+    // builds read every object of a node and should not allocate for each.
+    std::span<const Point> corners(std::array<Point, 3>& small, std::vector<Point>& large) const;
 
 private:
     std::shared_ptr<const VertexList> vertexList;

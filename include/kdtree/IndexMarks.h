@@ -6,28 +6,53 @@
 
 namespace kdtree {
 
-// Byte marks indexed by geometry index, on a zeroed buffer leased from the calling thread.
-// Every node deduplicates or classifies its objects by index several times; a dense array
-// beats a hash set by far. The holder unmarks what it marked before the lease ends (it
-// always has the list it marked from), so no list of marked indices is kept; a lease that
-// ends by an exception zeroes its whole buffer instead. Leases nest: each takes its own
-// buffer, and the buffers stay with the thread for the next node.
-class IndexMarks {
+// A zeroed byte buffer leased from the calling thread. Leases nest: each takes its own
+// buffer, and the buffers stay with the thread for the next node. The holder leaves the
+// buffer zeroed again (it always has the list it marked from); a lease that ends by an
+// exception zeroes all of it instead.
+class MarkBuffer {
 public:
-    // Room for every index below `indexLimit`.
-    explicit IndexMarks(std::uint64_t indexLimit);
-    ~IndexMarks();
-    IndexMarks(const IndexMarks&) = delete;
-    IndexMarks& operator=(const IndexMarks&) = delete;
+    explicit MarkBuffer(std::size_t bytes);
+    ~MarkBuffer();
+    MarkBuffer(const MarkBuffer&) = delete;
+    MarkBuffer& operator=(const MarkBuffer&) = delete;
 
-    // 0 for an unmarked index; `index` must be below the limit.
-    std::uint8_t& operator[](std::uint64_t index) { return marks[index]; }
+    std::uint8_t* data() { return bytes; }
 
 private:
     static std::vector<std::unique_ptr<std::vector<std::uint8_t>>>& threadPool();
     std::unique_ptr<std::vector<std::uint8_t>> buffer;
-    std::uint8_t* marks = nullptr;
+    std::uint8_t* bytes = nullptr;
     int exceptionsAtStart;
+};
+
+// Small marks indexed by geometry index, `Bits` (1, 2, 4 or 8) per index. Every node
+// deduplicates or classifies its objects by index; a dense array beats a hash set by far,
+// and packing the marks keeps a whole mesh's of them in cache while a node's events stream by.
+template <unsigned Bits>
+class IndexMarks {
+    static_assert(Bits == 1 || Bits == 2 || Bits == 4 || Bits == 8);
+    static constexpr unsigned perByte = 8 / Bits;
+    static constexpr std::uint8_t mask = static_cast<std::uint8_t>((1u << Bits) - 1);
+
+public:
+    // Room for every index below `indexLimit`.
+    explicit IndexMarks(std::uint64_t indexLimit) : buffer((indexLimit + perByte - 1) / perByte) {}
+
+    // 0 for an unmarked index; `index` must be below the limit.
+    std::uint8_t get(std::uint64_t index) { return static_cast<std::uint8_t>((byte(index) >> shift(index)) & mask); }
+    // Returns the previous mark.
+    std::uint8_t set(std::uint64_t index, std::uint8_t value) {
+        std::uint8_t& target = byte(index);
+        const auto previous = static_cast<std::uint8_t>((target >> shift(index)) & mask);
+        target = static_cast<std::uint8_t>((target & ~(mask << shift(index))) | (value << shift(index)));
+        return previous;
+    }
+
+private:
+    std::uint8_t& byte(std::uint64_t index) { return buffer.data()[index / perByte]; }
+    static unsigned shift(std::uint64_t index) { return static_cast<unsigned>(index % perByte) * Bits; }
+    MarkBuffer buffer;
 };
 
 }  // namespace kdtree

@@ -4,6 +4,7 @@
 #include <thrust/for_each.h>
 #include <thrust/system/tbb/execution_policy.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <iterator>
@@ -26,6 +27,25 @@ void parallelForEach(Iterator first, Iterator last, const Function& function) {
         return;
     }
     tbb::this_task_arena::isolate([&] { thrust::for_each(thrust::tbb::par, first, last, function); });
+}
+
+// Runs `first` in a task and `second` on the caller, concurrently; returns when both have
+// finished. The first exception (the caller's, if both throw) is rethrown, but only after
+// the other half has finished, so neither outlives what it refers to.
+template <typename First, typename Second>
+void runBoth(const First& first, const Second& second) {
+    tbb::task_group group;
+    group.run(first);
+    try {
+        second();
+    } catch (...) {
+        try {
+            group.wait();
+        } catch (...) {
+        }
+        throw;
+    }
+    group.wait();
 }
 
 }  // namespace kdtree

@@ -115,7 +115,8 @@ public:
               size{std::abs(nodeCell.maxPoint[X] - nodeCell.minPoint[X]),
                    std::abs(nodeCell.maxPoint[Y] - nodeCell.minPoint[Y]),
                    std::abs(nodeCell.maxPoint[Z] - nodeCell.minPoint[Z])},
-              cellArea(area(size)) {}
+              cellArea(area(size)),
+              inverseCellArea(1 / cellArea) {}
 
         std::pair<double, bool> cost(const Plane& plane, std::uint64_t leftCount, std::uint64_t rightCount,
                                      std::uint64_t planarCount) const {
@@ -141,6 +142,32 @@ public:
             return {factor * costLeft, true};
         }
 
+        // cost() to within a relative 1e-15 or so, with a multiplication where cost() divides:
+        // most planes of a sweep are far dearer than the best one, and this tells which
+        // without the two divisions. NaN or infinite where cost() may be.
+        double approximateCost(const Plane& plane, std::uint64_t leftCount, std::uint64_t rightCount,
+                               std::uint64_t planarCount) const {
+            const Direction axis = plane.orientation;
+            const double position = plane.axisCoordinate;
+            Point lowerSize = size;
+            lowerSize[axis] = std::abs(position - cell.minPoint[axis]);
+            Point upperSize = size;
+            upperSize[axis] = std::abs(cell.maxPoint[axis] - position);
+            const double pL = area(lowerSize) * inverseCellArea;
+            const double pR = area(upperSize) * inverseCellArea;
+            const double left = toDouble(leftCount);
+            const double right = toDouble(rightCount);
+            const double planar = toDouble(planarCount);
+            const double cheaperSide = std::min(pL * (left + planar) + pR * right, pR * (right + planar) + pL * left);
+            const double factor = (leftCount == 0 || rightCount == 0) ? emptySideFactor : 1.0;
+            return factor * (intersectionCost * cheaperSide + traversalCost);
+        }
+
+        // Whether a plane whose approximateCost is `approximate` can cost no more than `bound`.
+        // Every term of a cost is a non-negative product or sum, so the two computations differ
+        // by a few roundings each; 1e-12 covers them many times over.
+        static bool mayCostAtMost(double approximate, double bound) { return !(approximate > bound * (1 + 1e-12)); }
+
     private:
         static double area(const Point& s) { return 2 * ((s[Y] * s[X] + s[Z] * s[X]) + s[Z] * s[Y]); }
         // Exact for every count below 2^63, and one instruction where unsigned takes several.
@@ -151,6 +178,7 @@ public:
         const Box& cell;
         Point size;
         double cellArea;
+        double inverseCellArea;
     };
 };
 

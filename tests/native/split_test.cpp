@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace kdtree {
 namespace {
@@ -413,6 +415,51 @@ TEST(SortEvents, EventOrderAndNaNSafe) {
         EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const PlaneEvent& e) {
             return e.plane.axisCoordinate == 0 && std::signbit(e.plane.axisCoordinate);
         }));
+    }
+}
+
+TEST(SortEvents, SameListWhateverTheInputOrder) {
+    // Every event has its own geometry index, so the event order plus the index orders
+    // them totally, and there is exactly one right answer.
+    const auto reference = [](PlaneEventVector events) {
+        std::sort(events.begin(), events.end(), [](const PlaneEvent& a, const PlaneEvent& b) {
+            return std::tuple(a.plane.axisCoordinate, a.plane.orientation, a.type, a.geometryIndex) <
+                   std::tuple(b.plane.axisCoordinate, b.plane.orientation, b.type, b.geometryIndex);
+        });
+        return events;
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::function<double(std::mt19937&)> coordinate;
+    };
+    const std::vector<Case> cases{
+        {"short list, spread", 300, [](std::mt19937& r) { return std::uniform_real_distribution<double>(-1, 1)(r); }},
+        {"long list, spread", 50000, [](std::mt19937& r) { return std::uniform_real_distribution<double>(-1, 1)(r); }},
+        {"long list, two clusters far apart, many repeats", 50000,
+         [](std::mt19937& r) {
+             const int k = std::uniform_int_distribution<int>(0, 99)(r);
+             return k < 50 ? 1e-3 * (k % 7) : k < 60 ? -0.0 : 1e6 + k;
+         }},
+        {"long list, one coordinate", 20000, [](std::mt19937&) { return 2.5; }},
+        {"long list, extreme range", 20000,
+         [](std::mt19937& r) { return std::uniform_int_distribution<int>(0, 1)(r) ? 1e308 : -1e308; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(7);
+        PlaneEventVector events;
+        for (std::size_t i = 0; i < c.size; ++i)
+            events.push_back({static_cast<PlaneEventType>(random() % 3),
+                              {c.coordinate(random), static_cast<Direction>(random() % 3)}, static_cast<std::uint32_t>(i)});
+        const PlaneEventVector expected = reference(events);
+        std::shuffle(events.begin(), events.end(), random);
+        sortEvents(events);
+        ASSERT_EQ(events.size(), expected.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            ASSERT_EQ(events[i].geometryIndex, expected[i].geometryIndex) << "at " << i;
+            ASSERT_EQ(std::signbit(events[i].plane.axisCoordinate), std::signbit(expected[i].plane.axisCoordinate));
+        }
     }
 }
 
