@@ -79,7 +79,7 @@ std::unique_ptr<PlaneEventVector> mergeClipped(PlaneEventVector& kept, const Pla
     merged->resize(keptLeft + clippedLeft);
     PlaneEvent* out = merged->data() + merged->size();
     while (clippedLeft > 0) {
-        if (keptLeft > 0 && clipped[clippedLeft - 1] < (*merged)[keptLeft - 1])
+        if (keptLeft > 0 && !((*merged)[keptLeft - 1] < clipped[clippedLeft - 1]))
             *--out = (*merged)[--keptLeft];
         else
             *--out = clipped[--clippedLeft];

@@ -306,11 +306,19 @@ TEST(LogNPlane, SplitKeepsOneSidedEventsAndClipsStraddlers) {
     Fixture mesh;
     mesh.addTriangle({0.1, 0.1, 0.1}, {0.5, 0.1, 0.1}, {0.1, 0.5, 0.5});  // below x = 1
     mesh.addTriangle({0.5, 0.5, 0.5}, {1.5, 0.5, 0.5}, {0.5, 1.5, 0.5});  // flat in z = 0.5, spans x = 1
+    mesh.addTriangle({1.0, 0.2, 0.2}, {1.8, 0.2, 0.2}, {1.0, 0.8, 0.8});  // starts at x = 1
     const SplitParam param = mesh.param(cube2, X, PlaneSelectionAlgorithm::LOG);
     const PlaneEventVector events = EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z});
     const auto [lesser, greater] = LogNPlane::splitPlaneEvents(param, events, {1.0, X}, true);
     EXPECT_TRUE(std::is_sorted(lesser->begin(), lesser->end()));
     EXPECT_TRUE(std::is_sorted(greater->begin(), greater->end()));
+    // The split counted each side's objects: one of its own and the straddler.
+    EXPECT_EQ(takeSplitObjectCounts(*lesser, *greater), (std::array<std::uint64_t, 2>{2, 2}));
+    // Events equal in every key: the straddler's clipped START at x = 1 comes first.
+    std::vector<std::uint32_t> startsAtPlane;
+    for (const PlaneEvent& e : *greater)
+        if (e.type == START && e.plane.orientation == X && e.plane.axisCoordinate == 1.0) startsAtPlane.push_back(e.geometryIndex);
+    EXPECT_EQ(startsAtPlane, (std::vector<std::uint32_t>{1, 2}));
     PlaneEventVector ofObject0;
     std::copy_if(events.begin(), events.end(), std::back_inserter(ofObject0), [](auto& e) { return e.geometryIndex == 0; });
     PlaneEventVector lesserOfObject0;
