@@ -112,10 +112,10 @@ void KDTree::getIntersections(const Point& origin, const Point& ray, Intersectio
     while (!pending.empty()) {
         const std::shared_ptr<TreeNode> node = pending.front();
         if (auto* split = dynamic_cast<SplitNode*>(node.get())) {
-            logDebug("KDTree: SplitNode with nodeId ", std::to_string(node->nodeId), " encountered in getIntersections");
+            logDebug("KDTree: SplitNode with nodeId ", node->nodeId, " encountered in getIntersections");
             for (auto& child : split->getChildrenForIntersection(origin, ray, inverseRay)) pending.push(std::move(child));
         } else if (auto* leaf = dynamic_cast<LeafNode*>(node.get())) {
-            logDebug("KDTree: LeafNode with nodeId ", std::to_string(node->nodeId), " encountered in getIntersections");
+            logDebug("KDTree: LeafNode with nodeId ", node->nodeId, " encountered in getIntersections");
             leaf->getIntersections(origin, ray, intersections);
         }
         pending.pop();
@@ -128,7 +128,7 @@ std::size_t KDTree::countIntersections(const Point& origin, const Point& ray) {
     IntersectionSet intersections;
     getIntersections(origin, ray, intersections);
     const std::size_t count = intersections.size();
-    logInfo("KDTree: Intersections counted: ", std::to_string(count));
+    logInfo("KDTree: Intersections counted: ", count);
     return count;
 }
 

@@ -22,7 +22,7 @@ LeafNode::~LeafNode() { logDebugNoThrow("LeafNode: Destroyed with nodeId ", node
 void LeafNode::convertPlaneEvents() {
     const auto* events = std::get_if<PlaneEventVector>(&splitParam->geometrySubset);
     if (events == nullptr) return;
-    logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", std::to_string(nodeId));
+    logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", nodeId);
     GeometryIndexList indices;
     {
         IndexMarks<1> seen(splitParam->geometry->size());
@@ -38,7 +38,7 @@ void LeafNode::convertPlaneEvents() {
 }
 
 void LeafNode::getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections) {
-    logDebug("LeafNode: getIntersections called for nodeId ", std::to_string(nodeId));
+    logDebug("LeafNode: getIntersections called for nodeId ", nodeId);
     std::call_once(geometryOnce, [this] { convertPlaneEvents(); });
     const GeometryIndexList& indices = std::get<GeometryIndexList>(splitParam->geometrySubset);
     const std::vector<GeometryObject>& geometry = *splitParam->geometry;
@@ -50,7 +50,7 @@ void LeafNode::getIntersections(const Point& origin, const Point& ray, Intersect
                         std::lock_guard lock(intersectionsMutex);
                         intersections.insert(*hit);
                     });
-    logDebug("LeafNode: getIntersections finished for nodeId ", std::to_string(nodeId));
+    logDebug("LeafNode: getIntersections finished for nodeId ", nodeId);
 }
 
 std::string LeafNode::toString() const {

@@ -13,7 +13,7 @@ SplitNode::SplitNode(SplitParam param, const Plane& splitPlane, PlaneSelectionAl
       plane(splitPlane),
       boundingBox(splitParam->boundingBox),
       childSubsets(std::move(subsets)) {
-    logDebug("SplitNode: Constructed with nodeId ", std::to_string(nodeId));
+    logDebug("SplitNode: Constructed with nodeId ", nodeId);
 }
 
 SplitNode::SplitNode(std::unique_ptr<SplitParam> param, const Plane& splitPlane,
@@ -35,14 +35,14 @@ std::shared_ptr<TreeNode> SplitNode::builtChild(std::uint64_t index) const {
 }
 
 std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
-    logDebug("SplitNode: getChildNode(", std::to_string(index), ") called for nodeId ", std::to_string(nodeId));
+    logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
     // A throwing builder leaves the flag unset, so the next demand retries.
     std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
     return childSlot(index);
 }
 
 void SplitNode::buildChild(std::uint64_t index) {
-    logDebug("SplitNode: Building child ", index == 0 ? "min" : "max", " node for nodeId ", std::to_string(nodeId));
+    logDebug("SplitNode: Building child ", index == 0 ? "min" : "max", " node for nodeId ", nodeId);
     // Made field by field so that the parent's own subset is never copied. The child's
     // subset is moved in; the factory hands it back if the build fails, so the next demand
     // can try again.
@@ -89,20 +89,19 @@ bool SplitNode::buildsBothAtOnce() const {
 
 std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(const Point& origin, const Point& ray,
                                                                              const Point& inverseRay) {
-    const std::string id = std::to_string(nodeId);
-    logDebug("SplitNode: getChildrenForIntersection called for nodeId ", id);
+    logDebug("SplitNode: getChildrenForIntersection called for nodeId ", nodeId);
     std::vector<std::shared_ptr<TreeNode>> children;
     children.reserve(2);
     const auto [entry, exit] = boundingBox.rayBoxIntersection(origin, inverseRay);
     if (entry > exit || exit < 0) {
-        logDebug("SplitNode: Ray missed bounding box for nodeId ", id);
+        logDebug("SplitNode: Ray missed bounding box for nodeId ", nodeId);
         return children;
     }
     const Direction axis = plane.orientation;
     const double position = plane.axisCoordinate;
     const double t = plane.rayPlaneIntersection(origin, inverseRay);
     if (!std::isinf(t) && t >= 0 && t >= entry - 1e-9 && t <= exit + 1e-9) {
-        logDebug("SplitNode: Plane hit inside bounding box for nodeId ", id);
+        logDebug("SplitNode: Plane hit inside bounding box for nodeId ", nodeId);
         std::array<std::shared_ptr<TreeNode>, 2> both;
         if (buildsBothAtOnce()) {
             runBoth([&] { both[0] = getChildNode(0); }, [&] { both[1] = getChildNode(1); });
@@ -111,13 +110,13 @@ std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(con
         }
         children.assign(both.begin(), both.end());
     } else if (t < 0) {
-        logDebug("SplitNode: Split plane behind ray origin for nodeId ", id);
+        logDebug("SplitNode: Split plane behind ray origin for nodeId ", nodeId);
         children.push_back(getChildNode(position > origin[axis] ? 0 : 1));
     } else if (const double entryCoordinate = origin[axis] + entry * ray[axis]; position > entryCoordinate) {
-        logDebug("SplitNode: Ray hits lesser box for nodeId ", id);
+        logDebug("SplitNode: Ray hits lesser box for nodeId ", nodeId);
         children.push_back(getChildNode(0));
     } else {
-        logDebug("SplitNode: Ray hits greater box for nodeId ", id);
+        logDebug("SplitNode: Ray hits greater box for nodeId ", nodeId);
         children.push_back(getChildNode(1));
     }
     return children;

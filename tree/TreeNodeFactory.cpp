@@ -3,15 +3,21 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 
 namespace kdtree {
 
 namespace {
 
-std::string printfFixed(double value) {
+// A cost as "%f" prints it, formatted only if the line is written: every leaf logs two.
+struct PrintfFixed {
+    double value;
+};
+
+std::ostream& operator<<(std::ostream& out, const PrintfFixed& fixed) {
     char text[512];
-    std::snprintf(text, sizeof text, "%f", value);
-    return text;
+    std::snprintf(text, sizeof text, "%f", fixed.value);
+    return out << text;
 }
 
 // The split's own counts where it left them, else a count of each list.
@@ -30,10 +36,9 @@ std::array<std::uint64_t, 2> childObjectCounts(const PlaneSelectionAlgorithm::Ch
 
 std::shared_ptr<TreeNode> createNode(std::unique_ptr<SplitParam>& owned, std::uint64_t nodeId) {
     const SplitParam& splitParam = *owned;
-    const std::string id = std::to_string(nodeId);
-    logDebug("TreeNodeFactory: createTreeNode called for nodeId ", id);
+    logDebug("TreeNodeFactory: createTreeNode called for nodeId ", nodeId);
     if (TreeNode::nodeDepth(nodeId) >= TreeNodeFactory::maxRecursionDepth) {
-        logWarning("TreeNodeFactory: Max recursion depth reached, creating LeafNode for nodeId ", id);
+        logWarning("TreeNodeFactory: Max recursion depth reached, creating LeafNode for nodeId ", nodeId);
         return std::make_shared<LeafNode>(std::move(owned), nodeId);
     }
     const std::uint64_t objects = objectCount(splitParam.geometrySubset);
@@ -48,12 +53,12 @@ std::shared_ptr<TreeNode> createNode(std::unique_ptr<SplitParam>& owned, std::ui
             childCounts[0] + childCounts[1] >= objects && (childCounts[0] == 0 || childCounts[1] == 0);
     }
     if (planeCost > costWithoutSplit || splitFailsToReduceSize) {
-        logDebug("TreeNodeFactory: Creating LeafNode for nodeId ", id, ", planeCost: ", printfFixed(planeCost),
-                 ", costWithoutSplit: ", printfFixed(costWithoutSplit),
+        logDebug("TreeNodeFactory: Creating LeafNode for nodeId ", nodeId, ", planeCost: ", PrintfFixed{planeCost},
+                 ", costWithoutSplit: ", PrintfFixed{costWithoutSplit},
                  ", splitFailsToReduceSize: ", splitFailsToReduceSize ? "true" : "false");
         return std::make_shared<LeafNode>(std::move(owned), nodeId);
     }
-    logDebug("TreeNodeFactory: Creating SplitNode for nodeId ", id);
+    logDebug("TreeNodeFactory: Creating SplitNode for nodeId ", nodeId);
     return std::make_shared<SplitNode>(std::move(owned), plane, std::move(childSubsets), childCounts, nodeId);
 }
 

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <locale>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,8 @@ void logPieces(spdlog::level::level_enum level, const Pieces&... pieces) {
     // Per-node debug lines are on hot paths; a line the logger drops is never built.
     if (!logger->should_log(level)) return;
     std::ostringstream text;
+    // Numbers print as std::to_string does, whatever the program's global locale.
+    text.imbue(std::locale::classic());
     (text << ... << pieces);
     // The plain overload: braces in a message are text, not format fields.
     logger->log(level, spdlog::string_view_t(text.str()));
