@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -118,10 +119,18 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
     PlaneEventVector lesser;
     PlaneEventVector greater;
     GeometryIndexList straddlers;
-    // Room for every event on either side: no reallocation in the walk, and the pages a
-    // side does not fill are never touched.
-    lesser.reserve(events.size());
-    greater.reserve(events.size());
+    // Room for each side's events and its straddlers' clipped ones, so that neither the walk
+    // nor the merge reallocates. An object has at most six events (two per axis); where the
+    // node's object count is not known, every event may fall on either side.
+    std::array<std::size_t, 2> room{events.size(), events.size()};
+    const std::uint64_t oneSided = objectsMarked[leftOnly] + objectsMarked[rightOnly];
+    if (const std::optional<std::uint64_t> objects = KnownObjectCount::lookUp(events); objects && *objects >= oneSided) {
+        const std::uint64_t straddling = *objects - oneSided;
+        for (const std::uint8_t side : {leftOnly, rightOnly})
+            room[side - 1] = std::min<std::uint64_t>(events.size(), 6 * objectsMarked[side]) + 6 * straddling;
+    }
+    lesser.reserve(room[0]);
+    greater.reserve(room[1]);
     straddlers.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
     for (const PlaneEvent& event : events) {
         const std::uint8_t side = sides.get(checked(event.geometryIndex));

@@ -135,8 +135,19 @@ void sortEvents(PlaneEventVector& events) {
     // Packing pays off only for long lists; most nodes sort a handful of clipped events.
     constexpr std::size_t packingCutoff = 4096;
     if (events.size() < packingCutoff) {
-        std::sort(events.begin(), events.end(),
-                  [](const PlaneEvent& a, const PlaneEvent& b) { return keyLess(encode(a), encode(b)); });
+        std::sort(events.begin(), events.end(), [](const PlaneEvent& a, const PlaneEvent& b) {
+            const double x = a.plane.axisCoordinate;
+            const double y = b.plane.axisCoordinate;
+            // Numbers compare as they are; only NaN needs the order of the packed keys.
+            if (x < y) return true;
+            if (y < x) return false;
+            if (x == y) {
+                if (a.plane.orientation != b.plane.orientation) return a.plane.orientation < b.plane.orientation;
+                if (a.type != b.type) return a.type < b.type;
+                if (a.geometryIndex != b.geometryIndex) return a.geometryIndex < b.geometryIndex;
+            }
+            return keyLess(encode(a), encode(b));
+        });
         return;
     }
     if (events.size() <= std::numeric_limits<std::uint32_t>::max() && bucketSort(events)) return;
