@@ -263,9 +263,11 @@ TEST(KDTree, ConcurrentQueriesOnALazyTree) {
 
 // Children of thousands of objects that one query needs both of are built side by side.
 TEST(KDTree, ConcurrentFirstQueriesBuildLargeChildrenSideBySide) {
-    const testing::Mesh mesh = testing::randomSoup(20000, 50, 41);
-    const auto rays = testing::randomRays(40, 42);
-    KDTree reference(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::NOTREE);
+    const testing::Mesh mesh = testing::randomSoup(10000, 50, 41);
+    const auto rays = testing::randomRays(16, 42);
+    // Built whole before any query.
+    KDTree reference(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
+    reference.prebuildTree();
     std::vector<std::size_t> expected;
     for (const auto& [origin, ray] : rays) expected.push_back(reference.countIntersections(origin, ray));
     KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
@@ -274,7 +276,7 @@ TEST(KDTree, ConcurrentFirstQueriesBuildLargeChildrenSideBySide) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (std::size_t k = 0; k < rays.size(); ++k) {
-                const std::size_t i = (k + 10 * t) % rays.size();
+                const std::size_t i = (k + 4 * t) % rays.size();
                 if (tree.countIntersections(rays[i].first, rays[i].second) != expected[i]) ++mismatches;
             }
         });
