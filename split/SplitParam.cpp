@@ -121,9 +121,15 @@ bool bucketSort(PlaneEventVector& events) {
     });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bucketCount, 256),
                       [&](const tbb::blocked_range<std::size_t>& buckets) {
-        for (std::size_t bucket = buckets.begin(); bucket < buckets.end(); ++bucket)
-            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bucketStart[bucket]),
-                      keys.begin() + static_cast<std::ptrdiff_t>(bucketStart[bucket + 1]), keyLess);
+        for (std::size_t bucket = buckets.begin(); bucket < buckets.end(); ++bucket) {
+            const auto first = keys.begin() + static_cast<std::ptrdiff_t>(bucketStart[bucket]);
+            const auto last = keys.begin() + static_cast<std::ptrdiff_t>(bucketStart[bucket + 1]);
+            // Clustered coordinates (a far outlier, say) can crowd most keys into one bucket.
+            if (last - first > (1 << 16))
+                tbb::parallel_sort(first, last, keyLess);
+            else
+                std::sort(first, last, keyLess);
+        }
     });
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { events[i] = decode(keys[i]); });
     return true;

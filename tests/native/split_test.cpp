@@ -450,6 +450,10 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
              return k < 50 ? 1e-3 * (k % 7) : k < 60 ? -0.0 : 1e6 + k;
          }},
         {"long list, one coordinate", 20000, [](std::mt19937&) { return 2.5; }},
+        {"long list, a far outlier crowds the rest together", 70000,
+         [](std::mt19937& r) {
+             return r() % 1000 == 0 ? 1e9 : std::uniform_real_distribution<double>(0, 1)(r);
+         }},
         {"long list, extreme range", 20000,
          [](std::mt19937& r) { return std::uniform_int_distribution<int>(0, 1)(r) ? 1e308 : -1e308; }},
     };
