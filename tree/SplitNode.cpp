@@ -81,7 +81,11 @@ bool SplitNode::buildsBothAtOnce() const {
     // Two large unbuilt children are built side by side; small ones cost less than the task.
     // With debug lines written, they are built in turn, so that the log reads in order.
     constexpr std::uint64_t concurrentBuildCutoff = 4096;
-    if (!childObjectCounts || builtChild(0) || builtChild(1)) return false;
+    // The flags alone: on a built tree every query passes here, and copying a child's
+    // pointer would touch its shared count.
+    if (!childObjectCounts || childReady[0].load(std::memory_order_acquire) ||
+        childReady[1].load(std::memory_order_acquire))
+        return false;
     if ((*childObjectCounts)[0] < concurrentBuildCutoff || (*childObjectCounts)[1] < concurrentBuildCutoff)
         return false;
     return !getLogger()->should_log(spdlog::level::debug);
