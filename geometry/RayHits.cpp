@@ -1,6 +1,7 @@
 #include <kdtree/GeometryObject.h>
 #include <kdtree/Log.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@ double dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + 
 Point cross(const Point& a, const Point& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
+double maxNorm(const Point& a) { return std::max({std::abs(a[0]), std::abs(a[1]), std::abs(a[2])}); }
 Point alongRay(const Point& origin, double t, const Point& ray) {
     return {origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]};
 }
@@ -31,12 +33,18 @@ std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray
 
 std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
                                            const Point& p2) {
+    // Both tolerances are relative to the lengths that enter their products (max norms, so that
+    // scaling by a power of two scales them exactly): a mesh in any unit, and a ray of any length,
+    // get the same hits, scaled. With unit-sized edges and rays both are 1e-14.
     constexpr double epsilon = 1e-14;
     const Point e1 = subtract(p1, p0);
     const Point e2 = subtract(p2, p0);
     const Point p = cross(ray, e2);
     const double det = dot(e1, p);
-    if (!(det <= -epsilon || det >= epsilon)) return std::nullopt;
+    const double rayLength = maxNorm(ray);
+    // det is the triple product of ray, e1 and e2: below the threshold the ray is parallel to the
+    // plane. A triangle shrunk to a point has a threshold of 0, and det = 0 is no plane at all.
+    if (!(std::abs(det) >= epsilon * (maxNorm(e1) * maxNorm(e2) * rayLength)) || det == 0) return std::nullopt;
     const double inv = 1.0 / det;
     const Point s = subtract(origin, p0);
     const double u = dot(p, s) * inv;
@@ -45,7 +53,9 @@ std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray
     const double w = dot(q, ray) * inv;
     if (!(w >= 0 && u + w <= 1)) return std::nullopt;
     const double t = dot(q, e2) * inv;
-    if (!(t > epsilon)) return std::nullopt;
+    // The distance travelled, t * |ray|, must exceed 1e-14 of the triangle's size: a hit at (or,
+    // by rounding, just around) the origin is not beyond it.
+    if (!(t * rayLength > epsilon * std::max(maxNorm(e1), maxNorm(e2)))) return std::nullopt;
     return finiteHit(alongRay(origin, t, ray));
 }
 

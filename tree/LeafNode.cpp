@@ -3,8 +3,6 @@
 #include <kdtree/Parallel.h>
 #include <kdtree/TreeNode.h>
 
-#include <thrust/iterator/counting_iterator.h>
-
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -13,7 +11,8 @@ namespace kdtree {
 
 LeafNode::LeafNode(SplitParam param, std::uint64_t id) : LeafNode(std::make_unique<SplitParam>(std::move(param)), id) {}
 
-LeafNode::LeafNode(std::unique_ptr<SplitParam> param, std::uint64_t id) noexcept : TreeNode(std::move(param), id) {
+LeafNode::LeafNode(std::unique_ptr<SplitParam> param, std::uint64_t id) noexcept
+    : TreeNode(std::move(param), id, Kind::Leaf) {
     logDebugNoThrow("LeafNode: Constructed with nodeId ", nodeId);
 }
 
@@ -37,20 +36,41 @@ void LeafNode::convertPlaneEvents() {
     splitParam->geometrySubset = std::move(indices);
 }
 
+void LeafNode::prepare() {
+    std::call_once(geometryOnce, [this] {
+        convertPlaneEvents();
+        GeometryIndexList& indices = std::get<GeometryIndexList>(splitParam->geometrySubset);
+        LeafIndex built(*splitParam->geometry, indices);
+        throwIfCancelled();
+        objectIndex = std::move(built);
+        // The index holds the objects now; the list would only double the leaf's memory.
+        GeometryIndexList().swap(indices);
+        ready.store(true, std::memory_order_release);
+    });
+}
+
 void LeafNode::getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections) {
     logDebug("LeafNode: getIntersections called for nodeId ", nodeId);
-    std::call_once(geometryOnce, [this] { convertPlaneEvents(); });
-    const GeometryIndexList& indices = std::get<GeometryIndexList>(splitParam->geometrySubset);
+    prepare();
     const std::vector<GeometryObject>& geometry = *splitParam->geometry;
-    std::mutex intersectionsMutex;
-    parallelForEach(thrust::counting_iterator<std::size_t>(0), thrust::counting_iterator<std::size_t>(indices.size()),
-                    [&](std::size_t position) {
-                        const std::optional<Point> hit = rayIntersectsObject(geometry[indices[position]], origin, ray);
-                        if (!hit) return;
-                        std::lock_guard lock(intersectionsMutex);
-                        intersections.insert(*hit);
-                    });
+    const Ray prepared(origin, ray, magnitude(splitParam->boundingBox));
+    std::vector<Point> hits;
+    objectIndex.collectTriangleHits(geometry, prepared, hits);
+    objectIndex.collectPointHits(geometry, prepared, hits);
+    sortUniqueHits(hits);
+    intersections.insert(hits.begin(), hits.end());
     logDebug("LeafNode: getIntersections finished for nodeId ", nodeId);
+}
+
+bool LeafNode::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayPrepare) {
+    if (!ready.load(std::memory_order_acquire)) {
+        if (!mayPrepare) return false;
+        prepare();
+    }
+    logDebug("LeafNode: getIntersections called for nodeId ", nodeId);
+    objectIndex.collectTriangleHits(*splitParam->geometry, ray, hits);
+    logDebug("LeafNode: getIntersections finished for nodeId ", nodeId);
+    return true;
 }
 
 std::string LeafNode::toString() const {

@@ -2,6 +2,7 @@
 #include <kdtree/Parallel.h>
 #include <kdtree/TreeNode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -9,7 +10,7 @@ namespace kdtree {
 
 SplitNode::SplitNode(SplitParam param, const Plane& splitPlane, PlaneSelectionAlgorithm::ChildSubsets subsets,
                      std::uint64_t id)
-    : TreeNode(std::move(param), id),
+    : TreeNode(std::move(param), id, Kind::Split),
       plane(splitPlane),
       boundingBox(splitParam->boundingBox),
       childSubsets(std::move(subsets)) {
@@ -19,7 +20,7 @@ SplitNode::SplitNode(SplitParam param, const Plane& splitPlane, PlaneSelectionAl
 SplitNode::SplitNode(std::unique_ptr<SplitParam> param, const Plane& splitPlane,
                      PlaneSelectionAlgorithm::ChildSubsets subsets, const std::array<std::uint64_t, 2>& counts,
                      std::uint64_t id) noexcept
-    : TreeNode(std::move(param), id),
+    : TreeNode(std::move(param), id, Kind::Split),
       plane(splitPlane),
       boundingBox(splitParam->boundingBox),
       childSubsets(std::move(subsets)),
@@ -61,6 +62,7 @@ void SplitNode::buildChild(std::uint64_t index) {
             events != nullptr && childObjectCounts)
             known.emplace(*events, (*childObjectCounts)[index]);
         child = TreeNodeFactory::createTreeNode(std::move(childParam), childNodeId(nodeId, index));
+        throwIfCancelled();
     } catch (...) {
         std::visit(
             [&](auto& pair) {
@@ -91,39 +93,80 @@ bool SplitNode::buildsBothAtOnce() const {
     return !getLogger()->should_log(spdlog::level::debug);
 }
 
-std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(const Point& origin, const Point& ray,
-                                                                             const Point& inverseRay) {
-    logDebug("SplitNode: getChildrenForIntersection called for nodeId ", nodeId);
-    std::vector<std::shared_ptr<TreeNode>> children;
-    children.reserve(2);
-    const auto [entry, exit] = boundingBox.rayBoxIntersection(origin, inverseRay);
-    if (entry > exit || exit < 0) {
-        logDebug("SplitNode: Ray missed bounding box for nodeId ", nodeId);
-        return children;
-    }
+std::array<RayRange, 2> SplitNode::childRanges(const Ray& ray, const RayRange& range) const {
+    constexpr RayRange none{1.0, 0.0};
     const Direction axis = plane.orientation;
     const double position = plane.axisCoordinate;
-    const double t = plane.rayPlaneIntersection(origin, inverseRay);
-    if (!std::isinf(t) && t >= 0 && t >= entry - 1e-9 && t <= exit + 1e-9) {
-        logDebug("SplitNode: Plane hit inside bounding box for nodeId ", nodeId);
-        std::array<std::shared_ptr<TreeNode>, 2> both;
-        if (buildsBothAtOnce()) {
-            runBoth([&] { both[0] = getChildNode(0); }, [&] { both[1] = getChildNode(1); });
+    if (ray.parallel[axis]) {
+        // The ray never crosses the plane: its side is decided by its coordinate, and a ray in the
+        // plane (within the slack) lies in both closed cells.
+        return {ray.originLow[axis] <= position ? range : none, ray.originHigh[axis] >= position ? range : none};
+    }
+    // Where the ray crosses the lesser cell's widened upper face (position + slack) and the
+    // greater cell's widened lower face (position - slack).
+    const double tLesserFace = (position - ray.originLow[axis]) * ray.inverse[axis];
+    const double tGreaterFace = (position - ray.originHigh[axis]) * ray.inverse[axis];
+    if (ray.direction[axis] > 0)
+        return {RayRange{range.tMin, std::min(range.tMax, tLesserFace)},
+                RayRange{std::max(range.tMin, tGreaterFace), range.tMax}};
+    return {RayRange{std::max(range.tMin, tLesserFace), range.tMax},
+            RayRange{range.tMin, std::min(range.tMax, tGreaterFace)}};
+}
+
+std::array<TreeNode*, 2> SplitNode::children(bool lesser, bool greater, bool mayBuild) {
+    const std::array<bool, 2> wanted{lesser, greater};
+    std::array<TreeNode*, 2> nodes{};
+    std::array<bool, 2> missing{};
+    for (std::uint64_t index = 0; index < 2; ++index) {
+        if (!wanted[index]) continue;
+        if (childReady[index].load(std::memory_order_acquire)) {
+            // The line getChildNode would write; a built child needs no more of it.
+            logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
+            nodes[index] = childSlot(index).get();
         } else {
-            both = {getChildNode(0), getChildNode(1)};
+            missing[index] = true;
         }
-        children.assign(both.begin(), both.end());
-    } else if (t < 0) {
+    }
+    if (!mayBuild || (!missing[0] && !missing[1])) return nodes;
+    // The children are owned by this node for the tree's life, so plain pointers stay valid.
+    if (missing[0] && missing[1] && buildsBothAtOnce()) {
+        runBoth([&] { nodes[0] = getChildNode(0).get(); }, [&] { nodes[1] = getChildNode(1).get(); });
+        return nodes;
+    }
+    for (std::uint64_t index = 0; index < 2; ++index)
+        if (missing[index]) nodes[index] = getChildNode(index).get();
+    return nodes;
+}
+
+void SplitNode::logDescent(const Ray& ray, const std::array<RayRange, 2>& ranges) const {
+    logDebug("SplitNode: getChildrenForIntersection called for nodeId ", nodeId);
+    if (ranges[0].empty() && ranges[1].empty()) {
+        logDebug("SplitNode: Ray missed bounding box for nodeId ", nodeId);
+    } else if (!ranges[0].empty() && !ranges[1].empty()) {
+        logDebug("SplitNode: Plane hit inside bounding box for nodeId ", nodeId);
+    } else if (!ray.parallel[plane.orientation] &&
+               (plane.axisCoordinate - ray.origin[plane.orientation]) * ray.inverse[plane.orientation] < 0) {
         logDebug("SplitNode: Split plane behind ray origin for nodeId ", nodeId);
-        children.push_back(getChildNode(position > origin[axis] ? 0 : 1));
-    } else if (const double entryCoordinate = origin[axis] + entry * ray[axis]; position > entryCoordinate) {
+    } else if (!ranges[0].empty()) {
         logDebug("SplitNode: Ray hits lesser box for nodeId ", nodeId);
-        children.push_back(getChildNode(0));
     } else {
         logDebug("SplitNode: Ray hits greater box for nodeId ", nodeId);
-        children.push_back(getChildNode(1));
     }
-    return children;
+}
+
+std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(const Point& origin, const Point& ray,
+                                                                             const Point& /*inverseRay*/) {
+    // The ray is prepared here (its own inverse, the slack of this cell); the tree's descent
+    // prepares it once per query instead.
+    const Ray prepared(origin, ray, magnitude(boundingBox));
+    const std::array<RayRange, 2> ranges = childRanges(prepared, clipToBox(prepared, boundingBox, halfLine));
+    logDescent(prepared, ranges);
+    std::vector<std::shared_ptr<TreeNode>> met;
+    met.reserve(2);
+    const std::array<TreeNode*, 2> nodes = children(!ranges[0].empty(), !ranges[1].empty(), true);
+    for (std::uint64_t index = 0; index < 2; ++index)
+        if (nodes[index] != nullptr) met.push_back(index == 0 ? lesserChild : greaterChild);
+    return met;
 }
 
 std::string SplitNode::toString() const {

@@ -1,4 +1,5 @@
 #include <kdtree/Log.h>
+#include <kdtree/Parallel.h>
 #include <kdtree/TreeNode.h>
 
 #include <cmath>
@@ -37,6 +38,7 @@ std::array<std::uint64_t, 2> childObjectCounts(const PlaneSelectionAlgorithm::Ch
 std::shared_ptr<TreeNode> createNode(std::unique_ptr<SplitParam>& owned, std::uint64_t nodeId) {
     const SplitParam& splitParam = *owned;
     logDebug("TreeNodeFactory: createTreeNode called for nodeId ", nodeId);
+    throwIfCancelled();
     if (TreeNode::nodeDepth(nodeId) >= TreeNodeFactory::maxRecursionDepth) {
         logWarning("TreeNodeFactory: Max recursion depth reached, creating LeafNode for nodeId ", nodeId);
         return std::make_shared<LeafNode>(std::move(owned), nodeId);
@@ -44,6 +46,8 @@ std::shared_ptr<TreeNode> createNode(std::unique_ptr<SplitParam>& owned, std::ui
     const std::uint64_t objects = objectCount(splitParam.geometrySubset);
     forgetSplitObjectCounts();
     auto [plane, planeCost, childSubsets] = splitParam.algorithm->findPlane(splitParam);
+    // The search's loops may have been cut short; nothing they made may become a node.
+    throwIfCancelled();
     const auto costWithoutSplit = static_cast<double>(objects);
     bool splitFailsToReduceSize = true;
     std::array<std::uint64_t, 2> childCounts{};

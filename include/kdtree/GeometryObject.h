@@ -41,7 +41,9 @@ private:
 
 Box computeBoundingBox(const VertexList& vertexList);
 
-// Half-line test (hits at t <= 1e-14 are dropped), two-sided, edges and corners inclusive.
+// Half-line test, two-sided, edges and corners inclusive. Its tolerances are relative: the ray is
+// parallel when |det| < 1e-14 |e1| |e2| |ray|, and a hit must lie beyond the origin by more than
+// 1e-14 of the longer of e1 and e2 (max norms throughout).
 std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const std::vector<Point>& corners);
 std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
                                            const Point& p2);

@@ -6,8 +6,12 @@
 #include <kdtree/TetgenAdapter.h>
 #include <kdtree/TreeNode.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <optional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -53,6 +57,24 @@ public:
     // The number of distinct hit points.
     std::size_t countIntersections(const Point& origin, const Point& ray);
     KDTree& prebuildTree();
+
+    // The same queries, only along a path that is built already: nothing, and no log line, if
+    // the ray would have to build a node (or debug lines are wanted). For callers that must
+    // know a query is short before they run it (the Python module releases the interpreter
+    // lock for these, and runs the others as interruptible calls).
+    std::optional<std::vector<Point>> getIntersectionsIfBuilt(const Point& origin, const Point& ray);
+    std::optional<std::size_t> countIntersectionsIfBuilt(const Point& origin, const Point& ray);
+
+    // Many rays at once, in parallel; ray i's answer is that of getIntersections(origins[i],
+    // rays[i]), bit for bit. A single origin serves every ray. Every row is checked before any
+    // is answered; the first bad one is named in the std::invalid_argument.
+    std::vector<std::int64_t> countIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays);
+    // Ray i's points, sorted as getIntersections sorts them, are points[offsets[i], offsets[i + 1]).
+    struct HitLists {
+        std::vector<std::int64_t> offsets;
+        std::vector<Point> points;
+    };
+    HitLists getIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays);
     std::pair<PlaneIterator, PlaneIterator> planeRange();
     std::pair<std::vector<GeometryObject>::const_iterator, std::vector<GeometryObject>::const_iterator>
     geometryRange() const;
@@ -60,12 +82,31 @@ public:
     friend std::ostream& operator<<(std::ostream& out, const KDTree& tree);
 
 private:
+    Ray prepareRay(const Point& origin, const Point& ray) const;
+    // The ray's hits, appended unsorted: its point objects from the point index, its triangles
+    // from the leaves of a descent through closed cells. With `mayBuild` false it builds
+    // nothing and returns false, `hits` as it was, where it would have to.
+    bool collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild);
+    void checkBatch(std::span<const Point> origins, std::span<const Point> rays) const;
+    // Runs answer(ray index, hits) for every ray, in parallel, `hits` being the ray's sorted points.
+    template <typename Answer>
+    void answerBatch(std::span<const Point> origins, std::span<const Point> rays, const Answer& answer);
+
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<VertexList> vertexList;
     std::vector<GeometryObject> geometry;
     Algorithm algorithm;
     std::mutex rootMutex;
     std::unique_ptr<SplitParam> rootSplitParam;
+    // The root once built, for the descent: read without the mutex.
+    std::atomic<TreeNode*> builtRoot{nullptr};
+    // The largest coordinate magnitude of the mesh: the scale of each query's slack (Ray).
+    double meshMagnitude = 0.0;
+    // Point objects are hit within 0.1 of the whole line, on both sides of the origin, so they
+    // are not found by a descent along the half-line: every query asks this index of them.
+    std::once_flag pointIndexOnce;
+    std::atomic<bool> pointIndexBuilt{false};
+    ObjectIndex pointIndex;
 };
 
 }  // namespace kdtree

@@ -7,9 +7,23 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 
 namespace kdtree {
+
+// Thrown where work stops because its task group was cancelled (an interrupted call). Nothing
+// half-built is kept: it is thrown before a node or a leaf's index is stored, and a later call
+// builds that part again.
+struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "KDTree: interrupted"; }
+};
+
+// A cancelled group's parallel loops return early without an error, so code that runs in one
+// checks here before it keeps what those loops made.
+inline void throwIfCancelled() {
+    if (tbb::is_current_task_group_canceling()) throw Cancelled{};
+}
 
 // Thrust's for-each on its oneTBB back end (blocked range, grain size 1, automatic
 // partitioning, a task group context of its own); an exception in a task cancels the

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <kdtree/LeafIndex.h>
 #include <kdtree/PlaneSelectionAlgorithm.h>
+#include <kdtree/Ray.h>
 #include <kdtree/SplitParam.h>
 
 #include <array>
@@ -19,13 +21,21 @@ namespace kdtree {
 // Hit points of one query, lexicographically ordered, so bit-identical points count once.
 using IntersectionSet = std::set<Point>;
 
+// Sorts hits in the set's order and drops repeats. Of points the order calls equal (they differ
+// only in the sign of a zero), the one whose first differing zero is negative stays, so which
+// one a query keeps never depends on the order its leaves were visited in.
+void sortUniqueHits(std::vector<Point>& hits);
+
 // A node of the k-d tree. Ids follow binary-heap numbering: children of n are 2n+1, 2n+2.
 class TreeNode {
 public:
+    // Known without RTTI: the descent asks it of every node it visits.
+    enum class Kind : std::uint8_t { Leaf, Split };
+
     // Each node owns its own copy of the parameters it was built from.
-    TreeNode(SplitParam splitParam, std::uint64_t nodeId);
+    TreeNode(SplitParam splitParam, std::uint64_t nodeId, Kind kind);
     // Takes over parameters already owned; cannot fail, so the caller's copy is never lost.
-    TreeNode(std::unique_ptr<SplitParam> splitParam, std::uint64_t nodeId) noexcept;
+    TreeNode(std::unique_ptr<SplitParam> splitParam, std::uint64_t nodeId, Kind kind) noexcept;
     virtual ~TreeNode();
     TreeNode(const TreeNode&) = delete;
     TreeNode& operator=(const TreeNode&) = delete;
@@ -38,6 +48,7 @@ public:
     static std::uint64_t childNodeId(std::uint64_t nodeId, std::uint64_t index);
 
     const std::uint64_t nodeId;
+    const Kind kind;
 
 protected:
     std::unique_ptr<SplitParam> splitParam;
@@ -52,12 +63,20 @@ public:
     LeafNode(std::unique_ptr<SplitParam> splitParam, std::uint64_t nodeId) noexcept;
     ~LeafNode() override;
 
+    // Every object of the leaf, points included.
     void getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections);
+    // The descent's test: the leaf's triangles only (a tree answers its point objects from an
+    // index of its own). Returns false, testing nothing, if the leaf's first-query preparation
+    // has not run and `mayPrepare` is false.
+    bool collectHits(const Ray& ray, std::vector<Point>& hits, bool mayPrepare);
     std::string toString() const override;
 
 private:
+    void prepare();
     void convertPlaneEvents();
     std::once_flag geometryOnce;
+    std::atomic<bool> ready{false};
+    LeafIndex objectIndex;
 };
 
 // Cuts its cell by a plane; each child is built on first demand, once.
@@ -76,6 +95,17 @@ public:
     std::vector<std::shared_ptr<TreeNode>> getChildrenForIntersection(const Point& origin, const Point& ray,
                                                                       const Point& inverseRay);
     std::string toString() const override;
+
+    // The parts of `range` (the ray within this node's cell) that lie in each child's cell, all
+    // cells closed and widened by ray.slack; an empty range means the ray cannot meet that
+    // child's objects. A ray lying in the plane gets both children.
+    std::array<RayRange, 2> childRanges(const Ray& ray, const RayRange& range) const;
+    // The children asked for (null where not asked). Builds missing ones unless `mayBuild` is
+    // false, in which case a missing child is returned as null too; both large missing children
+    // are built side by side. Touches no reference count when both exist.
+    std::array<TreeNode*, 2> children(bool lesser, bool greater, bool mayBuild);
+    // Writes the debug lines of one descent step.
+    void logDescent(const Ray& ray, const std::array<RayRange, 2>& ranges) const;
 
     const Plane plane;
     const Box boundingBox;

@@ -159,8 +159,15 @@ TEST(SplitNode, ChildrenMetByTheRay) {
         {"plane behind, origin in lesser half", {0.5, 0.5, 0.5}, {-1, 0, 0}, {11}},
         {"parallel in the lesser half", {0.5, -1, 0.5}, {0, 1, 0}, {11}},
         {"parallel in the greater half", {1.5, -1, 0.5}, {0, 1, 0}, {12}},
-        {"lying in the plane from outside: tie goes greater", {1, -1, 0.5}, {0, 1, 0}, {12}},
+        // Cells are closed: a ray in the plane touches both children's objects on it.
+        {"lying in the plane from outside", {1, -1, 0.5}, {0, 1, 0}, {11, 12}},
         {"lying in the plane from inside", {1, 0.5, 0.5}, {0, 1, 0}, {11, 12}},
+        {"lying in the plane, cell behind", {1, 3, 0.5}, {0, 1, 0}, {}},
+        // A ray in a face plane of the cell is inside that slab, from outside or from within.
+        {"in the cell's upper y face", {-1, 2, 0.5}, {1, 0, 0}, {11, 12}},
+        {"in the cell's lower z face, lesser half only", {0.5, -1, 0}, {0, 1, 0}, {11}},
+        {"along the cell's edge x = 2, y = 2", {2, 2, -1}, {0, 0, 1}, {12}},
+        {"just outside the upper y face", {-1, 2.001, 0.5}, {1, 0, 0}, {}},
         {"enters exactly where it crosses", {0, -1, 0.5}, {1, 1, 0}, {11, 12}},
         {"crosses the plane after leaving the cell", {0.5, 1.5, 0.5}, {1, 10, 0}, {11}},
     };

@@ -91,18 +91,20 @@ def test_hand_checked_trees(algorithm):
 
 
 GRAZING = [
-    # A ray lying in the root's split plane x = 1 from outside the cell enters it on the plane;
-    # the tie sends it to the greater child only, so cube 1's edge at x = 1 is not tested.
-    ("in the split plane, from outside", [1, -1, 0.5], [0, 1, 0], 2, 0),
-    # From inside the cell (entry <= 1e-9) it goes to both children.
-    ("in the split plane, from inside", [1, 0.5, 0.5], [0, 1, 0], 1, 1),
+    # A ray lying in the root's split plane x = 1 meets cube 1's face at x = 1 along its edges,
+    # from outside the cell and from inside it: both children are searched.
+    ("in the split plane, from outside", [1, -1, 0.5], [0, 1, 0], 2),
+    ("in the split plane, from inside", [1, 0.5, 0.5], [0, 1, 0], 1),
     # Along the cell's lower face z = 0, crossing the split plane inside the cell.
-    ("on a cell face", [-1, 0.5, 0], [1, 0, 0], 4, 4),
+    ("on a cell face", [-1, 0.5, 0], [1, 0, 0], 4),
+    # Along the upper face y = 1 of the root's cell, from outside it.
+    ("in the cell's upper face", [-1, 1, 0.5], [1, 0, 0], 4),
 ]
 
 
 @pytest.mark.parametrize("algorithm", SPLITTING, ids=lambda a: a.name)
-@pytest.mark.parametrize("name, origin, ray, single_leaf, split", GRAZING, ids=[g[0] for g in GRAZING])
-def test_grazing_rays(algorithm, name, origin, ray, single_leaf, split):
-    assert KDTree(*two_cubes(), PlaneSelectionAlgorithm.NOTREE).countIntersections(origin, ray) == single_leaf
-    assert KDTree(*two_cubes(), algorithm).countIntersections(origin, ray) == split
+@pytest.mark.parametrize("name, origin, ray, count", GRAZING, ids=[g[0] for g in GRAZING])
+def test_grazing_rays(algorithm, name, origin, ray, count):
+    assert KDTree(*two_cubes(), PlaneSelectionAlgorithm.NOTREE).countIntersections(origin, ray) == count
+    assert KDTree(*two_cubes(), algorithm).countIntersections(origin, ray) == count
+    assert KDTree(*two_cubes(), algorithm).prebuildTree().countIntersections(origin, ray) == count

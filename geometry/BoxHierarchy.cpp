@@ -1,0 +1,130 @@
+#include <kdtree/BoxHierarchy.h>
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+namespace kdtree {
+
+namespace {
+
+constexpr std::uint32_t leafSize = 4;
+constexpr std::uint32_t largestSahLeaf = 16;
+constexpr std::size_t binCount = 16;
+// Below this depth only median splits: they halve the count, so the depth stays below maxDepth.
+constexpr std::size_t sahDepth = 28;
+constexpr double traversalCost = 1.0;
+
+void grow(Box& box, const Box& other) {
+    for (const Direction axis : allDirections) {
+        box.minPoint[axis] = std::min(box.minPoint[axis], other.minPoint[axis]);
+        box.maxPoint[axis] = std::max(box.maxPoint[axis], other.maxPoint[axis]);
+    }
+}
+
+// Adds `count` boxes bounded by `box` to a group of `groupCount` boxes bounded by `group`.
+void include(Box& group, std::uint32_t& groupCount, const Box& box, std::uint32_t count) {
+    if (count == 0) return;
+    if (groupCount == 0)
+        group = box;
+    else
+        grow(group, box);
+    groupCount += count;
+}
+
+double centroid(const Box& box, Direction axis) { return 0.5 * box.minPoint[axis] + 0.5 * box.maxPoint[axis]; }
+
+}  // namespace
+
+BoxHierarchy::BoxHierarchy(std::span<const Box> boxes, std::vector<std::uint32_t>& order) {
+    if (boxes.size() >= std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("BoxHierarchy: too many boxes");
+    order.resize(boxes.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    if (boxes.empty()) return;
+    nodes.reserve(2 * boxes.size() / leafSize + 1);
+    build(boxes, order, 0, static_cast<std::uint32_t>(boxes.size()), 0);
+    nodes.shrink_to_fit();
+}
+
+void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>& order, std::uint32_t first,
+                         std::uint32_t last, std::size_t depth) {
+    const std::uint32_t count = last - first;
+    Box bounds = boxes[order[first]];
+    Box centroids{};
+    for (const Direction axis : allDirections)
+        centroids.minPoint[axis] = centroids.maxPoint[axis] = centroid(bounds, axis);
+    for (std::uint32_t i = first; i < last; ++i) {
+        const Box& box = boxes[order[i]];
+        grow(bounds, box);
+        for (const Direction axis : allDirections) {
+            centroids.minPoint[axis] = std::min(centroids.minPoint[axis], centroid(box, axis));
+            centroids.maxPoint[axis] = std::max(centroids.maxPoint[axis], centroid(box, axis));
+        }
+    }
+    const auto self = static_cast<std::uint32_t>(nodes.size());
+    nodes.push_back(Node{bounds, first, count});
+    if (count <= leafSize) return;
+
+    Direction axis = X;
+    for (const Direction candidate : allDirections) {
+        if (centroids.maxPoint[candidate] - centroids.minPoint[candidate] >
+            centroids.maxPoint[axis] - centroids.minPoint[axis])
+            axis = candidate;
+    }
+    const double low = centroids.minPoint[axis];
+    const double extent = centroids.maxPoint[axis] - low;
+    std::uint32_t middle = first;
+    if (extent > 0 && depth < sahDepth) {
+        const auto binOf = [&](std::uint32_t box) {
+            const double relative = (centroid(boxes[box], axis) - low) / extent;
+            return std::min(binCount - 1, static_cast<std::size_t>(relative * binCount));
+        };
+        std::array<std::uint32_t, binCount> binSizes{};
+        std::array<Box, binCount> binBounds{};
+        for (std::uint32_t i = first; i < last; ++i) {
+            const std::size_t bin = binOf(order[i]);
+            include(binBounds[bin], binSizes[bin], boxes[order[i]], 1);
+        }
+        // Cost of cutting after bin b: areas and counts swept from both ends.
+        std::array<double, binCount> lowerCost{};
+        Box swept{};
+        std::uint32_t sweptCount = 0;
+        for (std::size_t b = 0; b + 1 < binCount; ++b) {
+            include(swept, sweptCount, binBounds[b], binSizes[b]);
+            lowerCost[b] = sweptCount == 0 ? 0.0 : swept.surfaceArea() * sweptCount;
+        }
+        sweptCount = 0;
+        double bestCost = std::numeric_limits<double>::infinity();
+        std::size_t bestBin = 0;
+        for (std::size_t b = binCount - 1; b > 0; --b) {
+            include(swept, sweptCount, binBounds[b], binSizes[b]);
+            const double cost = lowerCost[b - 1] + (sweptCount == 0 ? 0.0 : swept.surfaceArea() * sweptCount);
+            if (cost < bestCost) {
+                bestCost = cost;
+                bestBin = b - 1;
+            }
+        }
+        const double area = bounds.surfaceArea();
+        const double splitCost = traversalCost + (area > 0 ? bestCost / area : static_cast<double>(count));
+        if (count <= largestSahLeaf && splitCost >= count) return;
+        middle = static_cast<std::uint32_t>(
+            std::partition(order.begin() + first, order.begin() + last,
+                           [&](std::uint32_t box) { return binOf(box) <= bestBin; }) -
+            order.begin());
+    }
+    if (middle == first || middle == last) {
+        // Equal centroids, a lopsided bin split or a deep branch: halve by count.
+        middle = first + count / 2;
+        std::nth_element(order.begin() + first, order.begin() + middle, order.begin() + last,
+                         [&](std::uint32_t a, std::uint32_t b) {
+                             return centroid(boxes[a], axis) < centroid(boxes[b], axis);
+                         });
+    }
+    build(boxes, order, first, middle, depth + 1);
+    nodes[self].offset = static_cast<std::uint32_t>(nodes.size());
+    nodes[self].count = 0;
+    build(boxes, order, middle, last, depth + 1);
+}
+
+}  // namespace kdtree

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <kdtree/BoxHierarchy.h>
+#include <kdtree/GeometryObject.h>
+#include <kdtree/Ray.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kdtree {
+
+// Objects of one shape under a box hierarchy, so that a ray tests only those whose boxes it
+// meets. The pruning is conservative (boxes are met closed and widened, Ray): the hits are
+// those of testing every object, bit for bit.
+class ObjectIndex {
+public:
+    enum class Shape { Triangles, Points };
+    // Fewer objects than this are tested in a plain loop: the hierarchy would cost more.
+    static constexpr std::size_t hierarchyCutoff = 8;
+
+    ObjectIndex() = default;
+    ObjectIndex(const std::vector<GeometryObject>& geometry, std::vector<std::uint32_t> objects, Shape shape);
+
+    // Adds the hit of every object of the index to `hits`: triangles on the half-line beyond the
+    // origin, points within 0.1 of the whole line.
+    void collectHits(const std::vector<GeometryObject>& geometry, const Ray& ray, std::vector<Point>& hits) const;
+    bool empty() const { return objects.empty(); }
+    std::size_t memoryBytes() const;
+
+private:
+    std::vector<std::uint32_t> objects;  // geometry indices, in the hierarchy's order
+    Shape shape = Shape::Triangles;
+    BoxHierarchy hierarchy;
+};
+
+// What a leaf tests, sorted out once, on its first query.
+class LeafIndex {
+public:
+    LeafIndex() = default;
+    LeafIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint64_t> objects);
+
+    // The leaf's triangles. An object that is neither triangle nor point fails here, as its
+    // own test does, whatever the ray.
+    void collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
+                             std::vector<Point>& hits) const;
+    // The leaf's point objects (a tree answers its points from an index of its own).
+    void collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray, std::vector<Point>& hits) const;
+    std::size_t memoryBytes() const;
+
+private:
+    ObjectIndex triangles;
+    std::vector<std::uint32_t> points;
+    std::vector<std::uint64_t> invalid;
+};
+
+// Geometry index as the indices store it; meshes are limited to 2^32 objects, as plane events are.
+std::uint32_t narrowObjectIndex(std::uint64_t index);
+
+}  // namespace kdtree

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <kdtree/Box.h>
+
+#include <array>
+#include <limits>
+
+namespace kdtree {
+
+// A closed range [tMin, tMax] of ray parameters; empty when tMin > tMax. Never NaN.
+struct RayRange {
+    double tMin = 0.0;
+    double tMax = std::numeric_limits<double>::infinity();
+    bool empty() const { return tMin > tMax; }
+};
+
+inline constexpr RayRange halfLine{0.0, std::numeric_limits<double>::infinity()};
+inline constexpr RayRange wholeLine{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+
+// A query's ray, prepared once for the descent, the leaf indices and the object tests.
+//
+// Cells and boxes are met as closed sets widened by `slack`, a length far above the rounding
+// of the builds (clipped triangles) and of the object tests, yet far below any feature of the
+// mesh: so a cell that holds an object the ray hits is never skipped. Extra cells only cost
+// time: every hit is computed the same way wherever it is found.
+struct Ray {
+    // `meshMagnitude` is the largest coordinate magnitude of the mesh's cells.
+    Ray(const Point& origin, const Point& direction, double meshMagnitude);
+
+    Point origin;
+    // The caller's direction times a power of two, its largest component in [1, 2): every hit
+    // and ray parameter comes out the same as with the caller's direction, bit for bit, and no
+    // length of the caller's ray can over- or underflow the products. Subnormal components
+    // (below 2^-1022 of the largest) are zero, so every inverse below is finite or zero's.
+    Point direction;
+    Point inverse;                  // 1 / direction: ±inf exactly where `parallel`
+    std::array<bool, 3> parallel;   // direction[a] == 0: slabs of axis a are met by coordinates
+    double slack;                   // 2^-32 of the larger of the mesh's and the origin's magnitude
+    Point originLow, originHigh;    // origin -/+ slack: widens every box by slack, at no cost per box
+};
+
+// The part of `range` in which the ray lies inside `box` widened by ray.slack. A direction
+// component of zero compares coordinates instead of forming 0 * inf.
+inline RayRange clipToBox(const Ray& ray, const Box& box, RayRange range) {
+    for (const Direction axis : allDirections) {
+        if (ray.parallel[axis]) {
+            if (!(ray.originHigh[axis] >= box.minPoint[axis] && ray.originLow[axis] <= box.maxPoint[axis]))
+                return RayRange{1.0, 0.0};
+            continue;
+        }
+        // The widened faces min - slack and max + slack, reached from the origin.
+        const double tLow = (box.minPoint[axis] - ray.originHigh[axis]) * ray.inverse[axis];
+        const double tHigh = (box.maxPoint[axis] - ray.originLow[axis]) * ray.inverse[axis];
+        const bool forward = ray.inverse[axis] > 0;
+        const double tNear = forward ? tLow : tHigh;
+        const double tFar = forward ? tHigh : tLow;
+        if (tNear > range.tMin) range.tMin = tNear;
+        if (tFar < range.tMax) range.tMax = tFar;
+    }
+    return range;
+}
+
+// Largest absolute coordinate of a box's corners.
+double magnitude(const Box& box);
+
+}  // namespace kdtree

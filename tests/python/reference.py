@@ -1,0 +1,85 @@
+"""The object tests of quarvex written out in Python, operation for operation, as an oracle.
+
+Python floats are IEEE doubles and each line below rounds exactly where the C++ test rounds,
+so a tree's answers must equal these bit for bit: testing every object is what a k-d tree
+only speeds up.
+"""
+
+import math
+
+
+def _sub(a, b):
+    return [a[0] - b[0], a[1] - b[1], a[2] - b[2]]
+
+
+def _dot(a, b):
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
+
+
+def _cross(a, b):
+    return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+
+
+def _max_norm(a):
+    return max(abs(a[0]), abs(a[1]), abs(a[2]))
+
+
+def _along(origin, t, ray):
+    return [origin[0] + t * ray[0], origin[1] + t * ray[1], origin[2] + t * ray[2]]
+
+
+def _finite(point):
+    return point if all(math.isfinite(c) for c in point) else None
+
+
+def triangle_hit(origin, ray, p0, p1, p2):
+    e1, e2 = _sub(p1, p0), _sub(p2, p0)
+    p = _cross(ray, e2)
+    det = _dot(e1, p)
+    ray_length = _max_norm(ray)
+    if not abs(det) >= 1e-14 * (_max_norm(e1) * _max_norm(e2) * ray_length) or det == 0:
+        return None
+    inv = 1.0 / det
+    s = _sub(origin, p0)
+    u = _dot(p, s) * inv
+    if not (0 <= u <= 1):
+        return None
+    q = _cross(s, e1)
+    w = _dot(q, ray) * inv
+    if not (w >= 0 and u + w <= 1):
+        return None
+    t = _dot(q, e2) * inv
+    if not t * ray_length > 1e-14 * max(_max_norm(e1), _max_norm(e2)):
+        return None
+    return _finite(_along(origin, t, ray))
+
+
+def point_hit(origin, ray, point):
+    w = _sub(origin, point)
+    s = -_dot(w, ray) / _dot(ray, ray)
+    foot = _along(origin, s, ray)
+    offset = _sub(foot, point)
+    if not _dot(offset, offset) <= 0.01:
+        return None
+    return _finite(foot)
+
+
+def canonical(points):
+    """Sorted by x, then y, then z; of points equal but for the sign of a zero, the one whose
+    first differing zero is negative stays (as the tree keeps it)."""
+    key = lambda p: (p[0], p[1], p[2], *(not math.copysign(1, c) < 0 for c in p))
+    result = []
+    for point in sorted(points, key=key):
+        if not result or result[-1] != point:
+            result.append(point)
+    return result
+
+
+def intersections(vertices, faces, origin, ray):
+    hits = []
+    for face in faces:
+        corners = [vertices[i] for i in face]
+        hit = triangle_hit(origin, ray, *corners) if len(face) == 3 else point_hit(origin, ray, corners[0])
+        if hit is not None:
+            hits.append(hit)
+    return canonical(hits)

@@ -1,0 +1,219 @@
+"""A tree never changes an answer: every strategy, lazy or prebuilt, returns exactly the hits of
+testing every object (NOTREE, and a Python replica of the object tests), for rays in the
+boundaries of cells, point objects on either side of the origin, and meshes in any unit."""
+
+import itertools
+import random
+
+import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+
+import meshgen
+import reference
+from conftest import ALGORITHMS
+from quarvex import KDTree, PlaneSelectionAlgorithm
+
+NOTREE = PlaneSelectionAlgorithm.NOTREE
+
+
+def cubes(corners):
+    """Closed unit cubes with the given lower corners."""
+    vertices, faces = [], []
+    for corner in corners:
+        cube_vertices, cube_faces = meshgen.cube(0.0, 1.0)
+        faces += [[k + len(vertices) for k in face] for face in cube_faces]
+        vertices += [[c + o for c, o in zip(v, corner)] for v in cube_vertices]
+    return vertices, faces
+
+
+def answers(mesh, rays, algorithm, prebuilt):
+    tree = KDTree(*mesh, algorithm)
+    if prebuilt:
+        tree.prebuildTree()
+    return [tree.getIntersections(o, r) for o, r in rays]
+
+
+def assert_every_strategy_exact(mesh, rays):
+    expected = [reference.intersections(*mesh, o, r) for o, r in rays]
+    for algorithm, prebuilt in itertools.product(ALGORITHMS, (False, True)):
+        got = answers(mesh, rays, algorithm, prebuilt)
+        for (origin, ray), want, have in zip(rays, expected, got):
+            assert have == want, (algorithm.name, "prebuilt" if prebuilt else "lazy", origin, ray)
+            # Bit for bit: the sign of every zero too.
+            assert [[repr(c) for c in p] for p in have] == [[repr(c) for c in p] for p in want]
+    return expected
+
+
+NAMED = [
+    # Axis-parallel scan of a box model: the ray runs along the x = 1 ... edges of the cubes.
+    ("two cubes, ray along their edges", lambda: cubes([(1, 1, 0), (3, 2, 2)]), [-3, 1, 1], [1, 0, 0],
+     [[1.0, 1.0, 1.0], [2.0, 1.0, 1.0]]),
+    # 0.05 from ten points of a grid, all ahead of the origin.
+    ("point grid, ray between rows", lambda: point_grid(10), [-5, 3.05, 4], [1, 0, 0],
+     [[float(x), 3.05, 4.0] for x in range(10)]),
+    # The same points from the far side: the line, not the half-line, finds them.
+    ("point grid, points behind the origin", lambda: point_grid(10), [20, 3.05, 4], [1, 0, 0],
+     [[float(x), 3.05, 4.0] for x in range(10)]),
+    # A part a few micrometres across, in metres.
+    ("micrometre cube", lambda: scaled(cubes([(0, 0, 0)]), 4e-6), [2e-6, 1e-6, -4e-6], [0, 0, 1],
+     [[2e-6, 1e-6, 0.0], [2e-6, 1e-6, 4e-6]]),
+]
+
+
+def point_grid(n):
+    vertices = [[float(x), float(y), float(z)] for x in range(n) for y in range(n) for z in range(n)]
+    return vertices, [[i] for i in range(len(vertices))]
+
+
+def scaled(mesh, factor):
+    return [[c * factor for c in v] for v in mesh[0]], mesh[1]
+
+
+@pytest.mark.parametrize("name, make, origin, ray, hits", NAMED, ids=[n[0] for n in NAMED])
+def test_named_cases(name, make, origin, ray, hits):
+    [expected] = assert_every_strategy_exact(make(), [(origin, ray)])
+    assert expected == hits
+
+
+def test_axis_parallel_scan_of_a_box_model():
+    rng = random.Random(5)
+    mesh = cubes({(rng.randrange(6), rng.randrange(6), rng.randrange(6)) for _ in range(12)})
+    rays = []
+    for axis in range(3):
+        for u, v in itertools.product([k / 2 for k in range(-1, 14)], repeat=2):
+            origin = [u, v, u]
+            origin[axis] = -3.0
+            direction = [0.0, 0.0, 0.0]
+            direction[axis] = 1.0
+            origin[(axis + 1) % 3], origin[(axis + 2) % 3] = u, v
+            rays.append((origin, direction))
+    expected = assert_every_strategy_exact(mesh, rays)
+    assert sum(map(len, expected)) > 100
+
+
+def test_random_points_everywhere():
+    rng = random.Random(11)
+    vertices = [[rng.uniform(0, 10) for _ in range(3)] for _ in range(3000)]
+    mesh = (vertices, [[i] for i in range(len(vertices))])
+    rays = [([rng.uniform(-2, 12) for _ in range(3)], [rng.uniform(-1, 1) for _ in range(3)]) for _ in range(40)]
+    expected = assert_every_strategy_exact(mesh, rays)
+    assert sum(map(len, expected)) > 20
+
+
+def exact_scale(points, k):
+    return [[c * 2.0**k for c in p] for p in points]
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS, ids=lambda a: a.name)
+def test_hits_scale_exactly_with_the_mesh_and_the_ray(algorithm):
+    vertices, faces = meshgen.triangle_soup(150, seed=4)
+    rng = random.Random(6)
+    rays = []
+    for face in rng.sample(faces, 30):  # each aimed at a triangle's centroid
+        origin = [rng.uniform(-3, 13) for _ in range(3)]
+        target = [sum(vertices[i][k] for i in face) / 3 for k in range(3)]
+        rays.append((origin, [t - o for o, t in zip(origin, target)]))
+    unit = KDTree(vertices, faces, algorithm)
+    expected = [unit.getIntersections(o, r) for o, r in rays]
+    assert sum(map(len, expected)) > 10
+    for k in range(-60, 61):
+        tree = KDTree(exact_scale(vertices, k), faces, algorithm)
+        for (origin, ray), hits in zip(rays, expected):
+            [scaled_origin] = exact_scale([origin], k)
+            assert tree.getIntersections(scaled_origin, exact_scale([ray], k)[0]) == exact_scale(hits, k), k
+    # Any length of the ray: the same points.
+    for j in [-1000, -500, -60, -20, 20, 60, 500, 1000]:  # the scaled rays stay normal numbers
+        for (origin, ray), hits in zip(rays, expected):
+            assert unit.getIntersections(origin, exact_scale([ray], j)[0]) == hits, j
+
+
+# --- Property: random small meshes and adversarial rays ---------------------------------------
+
+coordinate = st.one_of(st.integers(-3, 3).map(float), st.sampled_from([0.5, -0.5, 1.5, 2.5, -0.0]),
+                       st.floats(-4, 4, allow_nan=False, allow_infinity=False, width=64))
+point3 = st.lists(coordinate, min_size=3, max_size=3)
+
+
+@st.composite
+def meshes(draw):
+    kind = draw(st.sampled_from(["soup", "boxes", "points", "flat", "mixed"]))
+    vertices, faces = [], []
+    if kind in ("soup", "mixed"):
+        for _ in range(draw(st.integers(1, 14))):
+            faces.append([len(vertices), len(vertices) + 1, len(vertices) + 2])
+            vertices += draw(st.lists(point3, min_size=3, max_size=3))
+    if kind == "boxes":
+        corners = draw(st.lists(st.tuples(*[st.integers(-2, 3)] * 3), min_size=1, max_size=5, unique=True))
+        vertices, faces = cubes(corners)
+    if kind == "flat":
+        # Coplanar and collinear pieces: every triangle in z = 1, some of them slivers.
+        for _ in range(draw(st.integers(1, 10))):
+            corners = draw(st.lists(st.tuples(coordinate, coordinate), min_size=3, max_size=3))
+            if draw(st.booleans()):
+                corners[2] = corners[1]
+            faces.append([len(vertices), len(vertices) + 1, len(vertices) + 2])
+            vertices += [[x, y, 1.0] for x, y in corners]
+    if kind in ("points", "mixed"):
+        for _ in range(draw(st.integers(1, 20))):
+            faces.append([len(vertices)])
+            vertices.append(draw(point3))
+    return vertices, faces
+
+
+@st.composite
+def rays_for(draw, mesh):
+    vertices, faces = mesh
+    vertex = lambda: vertices[draw(st.integers(0, len(vertices) - 1))]
+    kind = draw(st.sampled_from(["axis through vertex", "along edge", "in face", "near point", "corner", "zeros"]))
+    axis = draw(st.integers(0, 2))
+    sign = draw(st.sampled_from([1.0, -1.0]))
+    if kind == "axis through vertex":
+        target = vertex()
+        direction = [0.0, 0.0, 0.0]
+        direction[axis] = sign
+        origin = [c - 7 * d for c, d in zip(target, direction)]
+    elif kind == "along edge":
+        a, b = vertex(), vertex()
+        direction = [q - p for p, q in zip(a, b)]
+        origin = [p - 2 * d for p, d in zip(a, direction)]
+    elif kind == "in face":
+        face = faces[draw(st.integers(0, len(faces) - 1))]
+        corners = [vertices[i] for i in face] * 3
+        s, t = draw(st.sampled_from([0.0, 0.5, 1.0, 0.25])), draw(st.sampled_from([0.0, 0.5, 1.0]))
+        direction = [s * (b - a) + t * (c - a) for a, b, c in zip(*corners[:3])]
+        origin = [a - 3 * d for a, d in zip(corners[0], direction)]
+    elif kind == "near point":
+        target = vertex()
+        offset = draw(st.sampled_from([0.0, 0.05, 0.0999, 0.1, 0.1001, -0.1]))
+        direction = [0.0, 0.0, 0.0]
+        direction[axis] = sign
+        origin = list(target)
+        origin[(axis + 1) % 3] += offset
+        origin[axis] += draw(st.sampled_from([-6.0, 6.0, 0.0]))
+    elif kind == "corner":
+        origin = draw(st.lists(st.sampled_from([-5.0, -0.5, 0.0, 0.5, 1.0, 1.5, 6.0]), min_size=3, max_size=3))
+        target = draw(st.lists(st.sampled_from([0.0, 0.5, 1.0, 2.0]), min_size=3, max_size=3))
+        direction = [t - o for o, t in zip(origin, target)]
+    else:
+        origin = draw(point3)
+        direction = draw(point3)
+        for k in draw(st.lists(st.integers(0, 2), max_size=2)):
+            direction[k] = 0.0
+    if not any(direction):
+        direction = [1.0, 0.0, 0.0]
+    return origin, direction
+
+
+@st.composite
+def scenes(draw):
+    mesh = draw(meshes())
+    return mesh, draw(st.lists(rays_for(mesh), min_size=1, max_size=12))
+
+
+@settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(scenes())
+@example((cubes([(1, 1, 0), (3, 2, 2)]), [([-3.0, 1.0, 1.0], [1.0, 0.0, 0.0])]))
+def test_every_strategy_answers_as_testing_every_object(scene):
+    mesh, rays = scene
+    assert_every_strategy_exact(mesh, rays)
