@@ -1,7 +1,6 @@
 #include <kdtree/Ray.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 
 namespace kdtree {
@@ -18,12 +17,12 @@ Ray::Ray(const Point& start, const Point& caller, double meshMagnitude) : origin
     int exponent = 0;
     std::frexp(maxNorm(caller), &exponent);
     for (const Direction axis : allDirections) {
-        // ldexp by a power of two is exact unless the result is subnormal, and those are flushed.
-        double component = std::ldexp(caller[axis], 1 - exponent);
-        if (std::abs(component) < DBL_MIN) component = std::copysign(0.0, component);
-        direction[axis] = component;
-        parallel[axis] = component == 0;
-        inverse[axis] = 1.0 / component;
+        direction[axis] = std::ldexp(caller[axis], 1 - exponent);
+        inverse[axis] = 1.0 / direction[axis];
+        // Zero, or so small (below 2^-1022 of the largest) that its inverse overflows: across the
+        // mesh's box the ray then moves along this axis by less than 2^-1020 of the box's size,
+        // far inside the slack, so its slabs are decided by the origin's coordinate.
+        parallel[axis] = std::isinf(inverse[axis]);
     }
     slack = 0x1p-32 * std::max(meshMagnitude, maxNorm(origin));
     for (const Direction axis : allDirections) {

@@ -1,5 +1,7 @@
+#include "Arrays.h"
 #include "Bindings.h"
 
+#include <kdtree/Interruptible.h>
 #include <kdtree/KDTree.h>
 
 #include <nanobind/make_iterator.h>
@@ -9,6 +11,7 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <optional>
 #include <sstream>
 
 namespace nb = nanobind;
@@ -28,6 +31,33 @@ std::string treeText(const KDTree& tree) {
     return text.str();
 }
 
+// Runs a call that may take long (a build, a batch) without the interpreter lock, on the
+// scheduler's workers, while this thread watches for Ctrl-C: a KeyboardInterrupt cancels it.
+template <typename Work>
+auto interruptible(const Work& work) {
+    std::optional<decltype(work())> result;
+    {
+        nb::gil_scoped_release release;
+        kdtree::runInterruptibly([&] { result.emplace(work()); },
+                                 [] {
+                                     nb::gil_scoped_acquire acquire;
+                                     return PyErr_CheckSignals() != 0;
+                                 });
+    }
+    return std::move(*result);
+}
+
+// A query along a built path is short and runs here without the lock; one that must build
+// nodes first runs as an interruptible call.
+template <typename IfBuilt, typename Query>
+auto query(const IfBuilt& ifBuilt, const Query& full) {
+    {
+        nb::gil_scoped_release release;
+        if (auto answer = ifBuilt()) return std::move(*answer);
+    }
+    return interruptible(full);
+}
+
 }  // namespace
 
 void bindTree(nb::module_& module) {
@@ -40,22 +70,60 @@ void bindTree(nb::module_& module) {
     // Iterators hold positions in their tree; keep_alive<0, 1> keeps the tree alive with them.
     nb::class_<KDTree>(module, "KDTree")
         .def(nb::init<const std::vector<Point>&, const KDTree::Faces&, Algorithm>(), "vertices"_a, "faces"_a,
-             "algorithm"_a = Algorithm::LOG)
-        .def(nb::init<kdtree::PolyhedralSource, Algorithm>(), "polySource"_a, "algorithm"_a = Algorithm::LOG)
+             "algorithm"_a = Algorithm::LOG, nb::call_guard<nb::gil_scoped_release>())
+        .def(nb::init<kdtree::PolyhedralSource, Algorithm>(), "polySource"_a, "algorithm"_a = Algorithm::LOG,
+             nb::call_guard<nb::gil_scoped_release>())
         .def(nb::init<const std::string&, const std::string&, Algorithm>(), "nodeFilePath"_a, "faceFilePath"_a,
-             "algorithm"_a = Algorithm::LOG)
-        .def("countIntersections", &KDTree::countIntersections, "origin"_a, "ray"_a,
-             "Count intersections of a ray with the KDTree.")
+             "algorithm"_a = Algorithm::LOG, nb::call_guard<nb::gil_scoped_release>())
+        .def(
+            "countIntersections",
+            [](KDTree& tree, const Point& origin, const Point& ray) {
+                return query([&] { return tree.countIntersectionsIfBuilt(origin, ray); },
+                             [&] { return tree.countIntersections(origin, ray); });
+            },
+            "origin"_a, "ray"_a, "Count intersections of a ray with the KDTree.")
         .def(
             "getIntersections",
             [](KDTree& tree, const Point& origin, const Point& ray) {
-                kdtree::IntersectionSet intersections;
-                tree.getIntersections(origin, ray, intersections);
-                return std::vector<Point>(intersections.begin(), intersections.end());
+                return query([&] { return tree.getIntersectionsIfBuilt(origin, ray); },
+                             [&] {
+                                 kdtree::IntersectionSet intersections;
+                                 tree.getIntersections(origin, ray, intersections);
+                                 return std::vector<Point>(intersections.begin(), intersections.end());
+                             });
             },
             "origin"_a, "ray"_a, "Get intersection points of a ray with the KDTree.")
-        .def("prebuildTree", &KDTree::prebuildTree, nb::rv_policy::reference_internal,
-             "Prebuild the KDTree for faster queries.")
+        .def(
+            "prebuildTree",
+            [](KDTree& tree) -> KDTree& {
+                interruptible([&] { return &tree.prebuildTree(); });
+                return tree;
+            },
+            nb::rv_policy::reference_internal, "Prebuild the KDTree for faster queries.")
+        .def(
+            "countIntersectionsBatch",
+            [](KDTree& tree, nb::handle origins, nb::handle rays) {
+                const PointRows origin(origins, "origins", true);
+                const PointRows direction(rays, "rays", false);
+                return toNumpy(interruptible([&] { return tree.countIntersectionsBatch(origin.rows(), direction.rows()); }));
+            },
+            "origins"_a, "rays"_a,
+            "Count the intersections of many rays: origins and rays of shape (n, 3) (or one origin of shape\n"
+            "(3,) for all), read as float64. Returns an int64 array of n counts, ray i's being\n"
+            "countIntersections(origins[i], rays[i]). Rays run in parallel, without the GIL.")
+        .def(
+            "getIntersectionsBatch",
+            [](KDTree& tree, nb::handle origins, nb::handle rays) {
+                const PointRows origin(origins, "origins", true);
+                const PointRows direction(rays, "rays", false);
+                KDTree::HitLists lists =
+                    interruptible([&] { return tree.getIntersectionsBatch(origin.rows(), direction.rows()); });
+                return nb::make_tuple(toNumpy(std::move(lists.offsets)), toNumpy(std::move(lists.points)));
+            },
+            "origins"_a, "rays"_a,
+            "Get the intersection points of many rays, as countIntersectionsBatch takes them. Returns\n"
+            "(offsets, points): int64 offsets of length n + 1 and a float64 (m, 3) array; ray i's points,\n"
+            "sorted as getIntersections sorts them, are points[offsets[i]:offsets[i + 1]].")
         .def(
             "printTree", [](const KDTree& tree) { nb::print(nb::str(treeText(tree).c_str())); },
             "Print the KDTree structure.")

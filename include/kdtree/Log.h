@@ -15,6 +15,13 @@ namespace kdtree {
 // thread bump one shared reference count.
 const std::shared_ptr<spdlog::logger>& getLogger();
 
+// The logger's level by spdlog's names: "trace", "debug", "info", "warning" (or "warn"),
+// "error" (or "err"), "critical", "off". The level starts at info, or at what the environment
+// variable SPDLOG_LEVEL gives it, in spdlog's syntax ("warn", or "KDTREE_LOGGER=debug,off").
+// An unknown name is a std::invalid_argument.
+void setLogLevel(const std::string& name);
+std::string getLogLevel();
+
 namespace detail {
 template <typename... Pieces>
 void logPieces(spdlog::level::level_enum level, const Pieces&... pieces) {

@@ -29,12 +29,14 @@ struct Ray {
 
     Point origin;
     // The caller's direction times a power of two, its largest component in [1, 2): every hit
-    // and ray parameter comes out the same as with the caller's direction, bit for bit, and no
-    // length of the caller's ray can over- or underflow the products. Subnormal components
-    // (below 2^-1022 of the largest) are zero, so every inverse below is finite or zero's.
+    // and ray parameter comes out the same as with the caller's direction, bit for bit (but
+    // where the caller's own products would over- or underflow), and so the same for every
+    // length of the caller's ray.
     Point direction;
-    Point inverse;                  // 1 / direction: ±inf exactly where `parallel`
-    std::array<bool, 3> parallel;   // direction[a] == 0: slabs of axis a are met by coordinates
+    Point inverse;                  // 1 / direction
+    // inverse[a] is infinite (direction[a] is zero or below 2^-1022): the slabs of axis a are
+    // met by comparing coordinates, never through a 0 * inf product.
+    std::array<bool, 3> parallel;
     double slack;                   // 2^-32 of the larger of the mesh's and the origin's magnitude
     Point originLow, originHigh;    // origin -/+ slack: widens every box by slack, at no cost per box
 };

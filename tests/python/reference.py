@@ -75,7 +75,15 @@ def canonical(points):
     return result
 
 
+def scaled_direction(ray):
+    """The direction the tree computes with: the caller's, times the power of two that puts its
+    largest component in [1, 2) (exact, and so no change for rays of ordinary lengths)."""
+    _, exponent = math.frexp(_max_norm(ray))
+    return [math.ldexp(c, 1 - exponent) for c in ray]
+
+
 def intersections(vertices, faces, origin, ray):
+    ray = scaled_direction(ray)
     hits = []
     for face in faces:
         corners = [vertices[i] for i in face]

@@ -214,6 +214,12 @@ def scenes(draw):
 @settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(scenes())
 @example((cubes([(1, 1, 0), (3, 2, 2)]), [([-3.0, 1.0, 1.0], [1.0, 0.0, 0.0])]))
+# Found by this test: a point object and a ray whose length squared underflows.
+@example((([[0.0, 0.0, 0.0]], [[0]]), [([0.0, 0.0, 0.0], [0.0, 0.0, 5.157592334350449e-270])]))
+# Found by this test: a component that becomes subnormal when the ray is scaled.
+@example(((([[0.0, 0.0, 0.0], [0.0, 0.0, 1.0], [1.0, 0.0, 0.0], [0.0, 0.0, 2.2250738585072014e-308], [0.0, 2.0, 0.0],
+              [0.0, 0.0, 0.0]]), [[0, 1, 2], [3, 4, 5]]),
+          [([0.0, 6.0, -4.450147717014403e-308], [0.0, -2.0, 2.2250738585072014e-308])]))
 def test_every_strategy_answers_as_testing_every_object(scene):
     mesh, rays = scene
     assert_every_strategy_exact(mesh, rays)

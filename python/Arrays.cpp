@@ -1,0 +1,73 @@
+#include "Arrays.h"
+
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace quarvex {
+
+namespace {
+
+nb::object numpy() { return nb::module_::import_("numpy"); }
+
+std::string text(nb::handle object) { return nb::cast<std::string>(nb::str(object)); }
+
+}  // namespace
+
+PointRows::PointRows(nb::handle object, const char* what, bool singleRowAllowed) {
+    nb::object np = numpy();
+    nb::object converted = np.attr("asarray")(object);
+    const std::string kind = nb::cast<std::string>(converted.attr("dtype").attr("kind"));
+    // Integers and floats are numbers; a bool is not a coordinate, nor is text or an object.
+    if (kind != "i" && kind != "u" && kind != "f")
+        throw nb::type_error((std::string(what) + " must be an array of real numbers, not of dtype " +
+                              text(converted.attr("dtype")))
+                                 .c_str());
+    const auto ndim = nb::cast<std::size_t>(converted.attr("ndim"));
+    nb::tuple shape = nb::cast<nb::tuple>(converted.attr("shape"));
+    const bool single = singleRowAllowed && ndim == 1 && nb::cast<std::size_t>(shape[0]) == 3;
+    if (!single && !(ndim == 2 && nb::cast<std::size_t>(shape[1]) == 3))
+        throw nb::value_error((std::string(what) + " must have shape (n, 3)" + (singleRowAllowed ? " or (3,)" : "") +
+                               ", not " + text(shape))
+                                  .c_str());
+    if (single) converted = converted.attr("reshape")(1, 3);
+    converted = np.attr("ascontiguousarray")(converted, "dtype"_a = np.attr("float64"));
+    array = nb::cast<decltype(array)>(converted);
+}
+
+std::span<const kdtree::Point> PointRows::rows() const {
+    // A C-contiguous (n, 3) float64 array is n Points laid end to end.
+    return {reinterpret_cast<const kdtree::Point*>(array.data()), array.shape(0)};
+}
+
+namespace {
+
+// A capsule that frees `owned` with the array; it holds the data from the moment it exists.
+template <typename Vector>
+nb::capsule capsuleOwning(std::unique_ptr<Vector>& owned) {
+    nb::capsule capsule(owned.get(), [](void* pointer) noexcept { std::unique_ptr<Vector>(static_cast<Vector*>(pointer)); });
+    owned.release();
+    return capsule;
+}
+
+}  // namespace
+
+nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>> toNumpy(std::vector<std::int64_t> values) {
+    auto owned = std::make_unique<std::vector<std::int64_t>>(std::move(values));
+    std::int64_t* data = owned->data();
+    const std::size_t size = owned->size();
+    return {data, {size}, capsuleOwning(owned)};
+}
+
+nb::ndarray<nb::numpy, double, nb::ndim<2>> toNumpy(std::vector<kdtree::Point> points) {
+    auto owned = std::make_unique<std::vector<kdtree::Point>>(std::move(points));
+    double* data = reinterpret_cast<double*>(owned->data());
+    const std::size_t size = owned->size();
+    return {data, {size, 3}, capsuleOwning(owned)};
+}
+
+}  // namespace quarvex
