@@ -1,6 +1,8 @@
 #include <kdtree/BoxHierarchy.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -34,21 +36,52 @@ void include(Box& group, std::uint32_t& groupCount, const Box& box, std::uint32_
 
 double centroid(const Box& box, Direction axis) { return 0.5 * box.minPoint[axis] + 0.5 * box.maxPoint[axis]; }
 
+// The float nearest `value` on the side away from the box's inside: never inside the true bound.
+float roundedDown(double value) {
+    const auto rounded = static_cast<float>(value);
+    return static_cast<double>(rounded) > value ? std::nextafter(rounded, -std::numeric_limits<float>::infinity())
+                                                : rounded;
+}
+
+float roundedUp(double value) {
+    const auto rounded = static_cast<float>(value);
+    return static_cast<double>(rounded) < value ? std::nextafter(rounded, std::numeric_limits<float>::infinity())
+                                                : rounded;
+}
+
 }  // namespace
 
 BoxHierarchy::BoxHierarchy(std::span<const Box> boxes, std::vector<std::uint32_t>& order) {
-    if (boxes.size() >= std::numeric_limits<std::uint32_t>::max())
+    if (boxes.size() >= std::numeric_limits<std::uint32_t>::max() / 2)
         throw std::length_error("BoxHierarchy: too many boxes");
     order.resize(boxes.size());
     std::iota(order.begin(), order.end(), std::uint32_t{0});
     if (boxes.empty()) return;
-    nodes.reserve(2 * boxes.size() / leafSize + 1);
-    build(boxes, order, 0, static_cast<std::uint32_t>(boxes.size()), 0);
-    nodes.shrink_to_fit();
+    base = boxes.front().minPoint;
+    for (const Box& box : boxes)
+        for (const Direction axis : allDirections) base[axis] = std::min(base[axis], box.minPoint[axis]);
+    pairs.reserve(boxes.size() / leafSize + 2);
+    pairs.resize(1);
+    // Children are built into a local node first: a build may grow `pairs` and move its nodes.
+    Node root;
+    build(boxes, order, root, 0, static_cast<std::uint32_t>(boxes.size()), 0);
+    pairs[0].children[0] = root;
+    pairs.shrink_to_fit();
 }
 
-void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>& order, std::uint32_t first,
-                         std::uint32_t last, std::size_t depth) {
+void BoxHierarchy::store(Node& node, const Box& box) {
+    for (const Direction axis : allDirections) {
+        // Offsets from the base keep single precision fine near the mesh; rounding outwards
+        // (after the subtraction's own rounding, which may go either way) keeps the box whole.
+        const double low = box.minPoint[axis] - base[axis];
+        const double high = box.maxPoint[axis] - base[axis];
+        node.lower[axis] = roundedDown(low - std::abs(low) * 0x1p-52);
+        node.upper[axis] = roundedUp(high + std::abs(high) * 0x1p-52);
+    }
+}
+
+void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>& order, Node& node,
+                         std::uint32_t first, std::uint32_t last, std::size_t depth) {
     const std::uint32_t count = last - first;
     Box bounds = boxes[order[first]];
     Box centroids{};
@@ -62,8 +95,9 @@ void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>&
             centroids.maxPoint[axis] = std::max(centroids.maxPoint[axis], centroid(box, axis));
         }
     }
-    const auto self = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back(Node{bounds, first, count});
+    store(node, bounds);
+    node.offset = first;
+    node.count = count;
     if (count <= leafSize) return;
 
     Direction axis = X;
@@ -121,10 +155,14 @@ void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>&
                              return centroid(boxes[a], axis) < centroid(boxes[b], axis);
                          });
     }
-    build(boxes, order, first, middle, depth + 1);
-    nodes[self].offset = static_cast<std::uint32_t>(nodes.size());
-    nodes[self].count = 0;
-    build(boxes, order, middle, last, depth + 1);
+    const std::size_t pair = pairs.size();
+    pairs.emplace_back();
+    node.offset = static_cast<std::uint32_t>(pair);
+    node.count = 0;
+    Node lesser, greater;
+    build(boxes, order, lesser, first, middle, depth + 1);
+    build(boxes, order, greater, middle, last, depth + 1);
+    pairs[pair].children = {lesser, greater};
 }
 
 }  // namespace kdtree

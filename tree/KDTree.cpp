@@ -128,7 +128,7 @@ bool KDTree::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild
             std::vector<std::uint32_t> points;
             for (const GeometryObject& object : geometry)
                 if (object.vertex_indices.size() == 1) points.push_back(narrowObjectIndex(object.geometryIndex));
-            pointIndex = ObjectIndex(geometry, std::move(points), ObjectIndex::Shape::Points);
+            pointIndex = ObjectIndex(geometry, points, ObjectIndex::Shape::Points);
             pointIndexBuilt.store(true, std::memory_order_release);
         });
     }
@@ -138,7 +138,7 @@ bool KDTree::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild
         node = getRootNode().get();
     }
     const std::size_t mark = hits.size();
-    pointIndex.collectHits(geometry, ray, hits);
+    pointIndex.collectHits(ray, wholeLine, hits);
     // Every triangle lies in the root's cell, so a ray that misses it hits none.
     RayRange range = clipToBox(ray, rootSplitParam->boundingBox, halfLine);
     if (range.empty()) return true;

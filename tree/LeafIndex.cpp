@@ -1,6 +1,8 @@
 #include <kdtree/LeafIndex.h>
 
 #include <limits>
+#include <numeric>
+#include <unordered_map>
 #include <stdexcept>
 
 namespace kdtree {
@@ -33,40 +35,54 @@ std::uint32_t narrowObjectIndex(std::uint64_t index) {
     return static_cast<std::uint32_t>(index);
 }
 
-ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::vector<std::uint32_t> indices,
+ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint32_t> objects,
                          Shape objectShape)
-    : objects(std::move(indices)), shape(objectShape) {
-    if (objects.size() < hierarchyCutoff) return;
-    std::vector<Box> boxes;
-    boxes.reserve(objects.size());
-    for (const std::uint32_t index : objects) boxes.push_back(objectBox(geometry[index], shape));
-    std::vector<std::uint32_t> order;
-    hierarchy = BoxHierarchy(boxes, order);
-    std::vector<std::uint32_t> ordered(objects.size());
-    for (std::size_t i = 0; i < order.size(); ++i) ordered[i] = objects[order[i]];
-    objects = std::move(ordered);
+    : objectCount(objects.size()), shape(objectShape) {
+    if (objects.empty()) return;
+    std::vector<std::uint32_t> order(objects.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    if (objects.size() >= hierarchyCutoff) {
+        std::vector<Box> boxes;
+        boxes.reserve(objects.size());
+        for (const std::uint32_t index : objects) boxes.push_back(objectBox(geometry[index], shape));
+        hierarchy = BoxHierarchy(boxes, order);
+    }
+    // Vertices are copied in order of first use, so objects near each other in the hierarchy
+    // find their corners near each other too.
+    const std::size_t perObject = shape == Shape::Points ? 1 : 3;
+    corners.reserve(objects.size() * perObject);
+    std::unordered_map<std::uint64_t, std::uint32_t> local;
+    local.reserve(objects.size() * perObject);
+    for (const std::uint32_t position : order) {
+        const GeometryObject& object = geometry[objects[position]];
+        for (std::size_t corner = 0; corner < perObject; ++corner) {
+            const auto [entry, added] =
+                local.try_emplace(object.vertex_indices[corner], static_cast<std::uint32_t>(vertices.size()));
+            if (added) vertices.push_back(object.corner(corner));
+            corners.push_back(entry->second);
+        }
+    }
+    vertices.shrink_to_fit();
 }
 
-void ObjectIndex::collectHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
-                              std::vector<Point>& hits) const {
+void ObjectIndex::collectHits(const Ray& ray, const RayRange& range, std::vector<Point>& hits) const {
     const auto test = [&](std::uint32_t position) {
-        const GeometryObject& object = geometry[objects[position]];
         const std::optional<Point> hit =
             shape == Shape::Points
-                ? rayIntersectsPoint(ray.origin, ray.direction, object.corner(0))
-                : rayIntersectsTriangle(ray.origin, ray.direction, object.corner(0), object.corner(1), object.corner(2));
+                ? rayIntersectsPoint(ray.origin, ray.direction, vertices[corners[position]])
+                : rayIntersectsTriangle(ray.origin, ray.direction, vertices[corners[3 * position]],
+                                        vertices[corners[3 * position + 1]], vertices[corners[3 * position + 2]]);
         if (hit) hits.push_back(*hit);
     };
     if (hierarchy.empty()) {
-        for (std::uint32_t position = 0; position < objects.size(); ++position) test(position);
+        for (std::uint32_t position = 0; position < objectCount; ++position) test(position);
         return;
     }
-    // Points are hit from either side of the origin; triangles only beyond it.
-    hierarchy.forEachMet(ray, shape == Shape::Points ? wholeLine : halfLine, test);
+    hierarchy.forEachMet(ray, range, test);
 }
 
 std::size_t ObjectIndex::memoryBytes() const {
-    return objects.capacity() * sizeof(std::uint32_t) + hierarchy.memoryBytes();
+    return vertices.capacity() * sizeof(Point) + corners.capacity() * sizeof(std::uint32_t) + hierarchy.memoryBytes();
 }
 
 LeafIndex::LeafIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint64_t> objects) {
@@ -79,14 +95,14 @@ LeafIndex::LeafIndex(const std::vector<GeometryObject>& geometry, std::span<cons
             default: invalid.push_back(index);
         }
     }
-    triangles = ObjectIndex(geometry, std::move(triangleList), ObjectIndex::Shape::Triangles);
+    triangles = ObjectIndex(geometry, triangleList, ObjectIndex::Shape::Triangles);
 }
 
 void LeafIndex::collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                                     std::vector<Point>& hits) const {
     // Throws, with the error line of the object test.
     for (const std::uint64_t index : invalid) rayIntersectsObject(geometry[index], ray.origin, ray.direction);
-    triangles.collectHits(geometry, ray, hits);
+    triangles.collectHits(ray, halfLine, hits);
 }
 
 void LeafIndex::collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray,

@@ -10,8 +10,12 @@
 
 namespace kdtree {
 
-// A bounding volume hierarchy over a list of boxes: flat nodes in depth-first order, built by
-// the binned surface area heuristic, and walked with a fixed stack and no allocation.
+// A bounding volume hierarchy over a list of boxes, built by the binned surface area
+// heuristic and walked with a fixed stack and no allocation.
+//
+// Compact for the cache: a node is 32 bytes, its box in single precision as offsets from a base
+// point (rounded outwards, so every stored box contains the true one), and the two children of
+// a node lie side by side, in one cache line.
 class BoxHierarchy {
 public:
     // Depth is bounded (median splits take over below a fixed depth), so the walk's stack is too.
@@ -22,47 +26,98 @@ public:
     // caller keeps its own per-box data in that order and is visited with positions.
     BoxHierarchy(std::span<const Box> boxes, std::vector<std::uint32_t>& order);
 
-    bool empty() const { return nodes.empty(); }
-    std::size_t memoryBytes() const { return nodes.capacity() * sizeof(Node); }
+    bool empty() const { return pairs.empty(); }
+    std::size_t memoryBytes() const { return pairs.capacity() * sizeof(Pair); }
 
     // Calls visit(position) for every box that the ray meets within `range`, each box widened by
-    // ray.slack (clipToBox): a superset of the boxes the exact ray meets.
+    // ray.slack (as clipToBox): a superset of the boxes the exact ray meets.
     template <typename Visit>
-    void forEachMet(const Ray& ray, const RayRange& range, Visit&& visit) const {
-        if (nodes.empty()) return;
-        std::array<std::uint32_t, maxDepth + 1> pending;
-        std::size_t pendingCount = 0;
-        std::uint32_t current = 0;
-        while (true) {
-            const Node& node = nodes[current];
-            if (!clipToBox(ray, node.bounds, range).empty()) {
-                if (node.count == 0) {
-                    // The first child follows its parent; the second waits.
-                    pending[pendingCount++] = node.offset;
-                    current = current + 1;
-                    continue;
-                }
-                for (std::uint32_t position = node.offset; position < node.offset + node.count; ++position)
-                    visit(position);
-            }
-            if (pendingCount == 0) return;
-            current = pending[--pendingCount];
-        }
-    }
+    void forEachMet(const Ray& ray, const RayRange& range, Visit&& visit) const;
 
 private:
-    // An inner node has count 0 and its second child at `offset`; a leaf holds the positions
+    // An inner node has count 0 and its children in pairs[offset]; a leaf holds the positions
     // [offset, offset + count).
     struct Node {
-        Box bounds;
+        std::array<float, 3> lower;
+        std::array<float, 3> upper;
         std::uint32_t offset = 0;
         std::uint32_t count = 0;
     };
+    // Siblings, tested together: one cache line.
+    struct alignas(64) Pair {
+        std::array<Node, 2> children;
+    };
 
-    void build(std::span<const Box> boxes, std::vector<std::uint32_t>& order, std::uint32_t first,
+    // The widened origin, moved to the base point: the subtraction rounds by far less than the slack.
+    struct LocalRay {
+        Point low, high, inverse;
+        std::array<bool, 3> parallel;
+    };
+
+    static bool meets(const LocalRay& ray, const Node& node, const RayRange& range) {
+        RayRange clipped = range;
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            const double lower = node.lower[axis];
+            const double upper = node.upper[axis];
+            if (ray.parallel[axis]) {
+                if (!(ray.high[axis] >= lower && ray.low[axis] <= upper)) return false;
+                continue;
+            }
+            const double tLow = (lower - ray.high[axis]) * ray.inverse[axis];
+            const double tHigh = (upper - ray.low[axis]) * ray.inverse[axis];
+            const bool forward = ray.inverse[axis] > 0;
+            clipped.tMin = std::max(clipped.tMin, forward ? tLow : tHigh);
+            clipped.tMax = std::min(clipped.tMax, forward ? tHigh : tLow);
+        }
+        return clipped.tMin <= clipped.tMax;
+    }
+
+    void build(std::span<const Box> boxes, std::vector<std::uint32_t>& order, Node& node, std::uint32_t first,
                std::uint32_t last, std::size_t depth);
+    void store(Node& node, const Box& box);
 
-    std::vector<Node> nodes;
+    Point base{};
+    std::vector<Pair> pairs;  // the root is pairs[0].children[0], alone in its pair
 };
+
+template <typename Visit>
+void BoxHierarchy::forEachMet(const Ray& ray, const RayRange& range, Visit&& visit) const {
+    if (pairs.empty()) return;
+    LocalRay local;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        local.low[axis] = ray.originLow[axis] - base[axis];
+        local.high[axis] = ray.originHigh[axis] - base[axis];
+        local.inverse[axis] = ray.inverse[axis];
+        local.parallel[axis] = ray.parallel[axis];
+    }
+    const Node& root = pairs[0].children[0];
+    if (!meets(local, root, range)) return;
+    if (root.count > 0) {
+        for (std::uint32_t position = root.offset; position < root.offset + root.count; ++position) visit(position);
+        return;
+    }
+    std::array<std::uint32_t, maxDepth + 1> pending;
+    std::size_t pendingCount = 0;
+    std::uint32_t pair = root.offset;
+    while (true) {
+        std::uint32_t next[2];
+        std::size_t nextCount = 0;
+        for (const Node& node : pairs[pair].children) {
+            if (!meets(local, node, range)) continue;
+            if (node.count == 0) {
+                next[nextCount++] = node.offset;
+                continue;
+            }
+            for (std::uint32_t position = node.offset; position < node.offset + node.count; ++position) visit(position);
+        }
+        if (nextCount == 2) pending[pendingCount++] = next[1];
+        if (nextCount > 0) {
+            pair = next[0];
+            continue;
+        }
+        if (pendingCount == 0) return;
+        pair = pending[--pendingCount];
+    }
+}
 
 }  // namespace kdtree

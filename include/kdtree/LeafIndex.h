@@ -21,16 +21,23 @@ public:
     static constexpr std::size_t hierarchyCutoff = 8;
 
     ObjectIndex() = default;
-    ObjectIndex(const std::vector<GeometryObject>& geometry, std::vector<std::uint32_t> objects, Shape shape);
+    ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint32_t> objects, Shape shape);
 
-    // Adds the hit of every object of the index to `hits`: triangles on the half-line beyond the
-    // origin, points within 0.1 of the whole line.
-    void collectHits(const std::vector<GeometryObject>& geometry, const Ray& ray, std::vector<Point>& hits) const;
-    bool empty() const { return objects.empty(); }
+    // Adds the hit of every object of the index whose box the ray meets within `range` to
+    // `hits`: triangles on the half-line beyond the origin, points within 0.1 of the whole line
+    // (for points, pass wholeLine). The hits are the object tests' own, computed from copies of
+    // the same vertices.
+    void collectHits(const Ray& ray, const RayRange& range, std::vector<Point>& hits) const;
+    bool empty() const { return objectCount == 0; }
     std::size_t memoryBytes() const;
 
 private:
-    std::vector<std::uint32_t> objects;  // geometry indices, in the hierarchy's order
+    // The index keeps its own copy of the vertices its objects use, and each object's corners
+    // as positions in that copy, in the hierarchy's order: a query reads a few nearby cache
+    // lines instead of chasing objects and vertex entries across the whole mesh.
+    std::vector<Point> vertices;
+    std::vector<std::uint32_t> corners;  // three per triangle, one per point
+    std::size_t objectCount = 0;
     Shape shape = Shape::Triangles;
     BoxHierarchy hierarchy;
 };

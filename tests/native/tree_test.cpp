@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -80,6 +82,86 @@ TEST(LeafNode, InvalidObjectFailsTheQuery) {
     LeafNode leaf(scene.param(std::make_shared<NoTreePlane>()), 0);
     IntersectionSet hits;
     EXPECT_THROW(leaf.getIntersections({0.25, 0.25, 1}, {0, 0, -1}, hits), std::runtime_error);
+}
+
+// Adversarial rays for a mesh: axis-parallel through vertices, along edges (and beyond their
+// ends), in the planes of faces, grazing the faces of boxes, and passing points at 0.1 exactly.
+std::vector<std::pair<Point, Point>> adversarialRays(const testing::Mesh& mesh, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::pair<Point, Point>> rays = testing::randomRays(60, seed);
+    const auto vertex = [&] { return mesh.vertices[random() % mesh.vertices.size()]; };
+    for (int i = 0; i < 300; ++i) {
+        const Point a = vertex(), b = vertex();
+        Point axis{0, 0, 0};
+        axis[i % 3] = i % 2 == 0 ? 1.0 : -1.0;
+        rays.push_back({{a[0] - 20 * axis[0], a[1] - 20 * axis[1], a[2] - 20 * axis[2]}, axis});
+        const Point edge{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        if (edge != Point{0, 0, 0}) rays.push_back({{a[0] - 3 * edge[0], a[1] - 3 * edge[1], a[2] - 3 * edge[2]}, edge});
+        Point beside = a;
+        beside[(i + 1) % 3] += 0.1;  // exactly 0.1 off a point, in decimal
+        rays.push_back({beside, axis});
+    }
+    for (const auto& face : mesh.faces) {
+        if (face.size() != 3 || rays.size() > 1200) continue;
+        const Point& p0 = mesh.vertices[face[0]];
+        const Point& p1 = mesh.vertices[face[1]];
+        const Point& p2 = mesh.vertices[face[2]];
+        const Point inPlane{(p1[0] - p0[0]) + 0.5 * (p2[0] - p0[0]), (p1[1] - p0[1]) + 0.5 * (p2[1] - p0[1]),
+                            (p1[2] - p0[2]) + 0.5 * (p2[2] - p0[2])};
+        rays.push_back({{p0[0] - inPlane[0], p0[1] - inPlane[1], p0[2] - inPlane[2]}, inPlane});
+    }
+    return rays;
+}
+
+// Unit cubes on an integer grid: faces, edges and corners shared and axis-aligned.
+testing::Mesh boxGrid(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    testing::Mesh mesh;
+    for (int cube = 0; cube < 40; ++cube) {
+        const Point low{double(random() % 8), double(random() % 8), double(random() % 8)};
+        const std::size_t first = mesh.vertices.size();
+        for (int corner = 0; corner < 8; ++corner)
+            mesh.vertices.push_back({low[0] + (corner & 1), low[1] + ((corner >> 1) & 1), low[2] + ((corner >> 2) & 1)});
+        for (int axis = 0; axis < 3; ++axis) {
+            const int u = 1 << ((axis + 1) % 3), v = 1 << ((axis + 2) % 3), w = 1 << axis;
+            for (const int side : {0, w}) {
+                mesh.faces.push_back({first + side, first + side + u, first + side + u + v});
+                mesh.faces.push_back({first + side, first + side + u + v, first + side + v});
+            }
+        }
+    }
+    return mesh;
+}
+
+TEST(LeafIndex, FindsExactlyWhatTestingEveryObjectFinds) {
+    const std::vector<std::pair<const char*, testing::Mesh>> meshes{
+        {"soup with points", testing::randomSoup(600, 300, 51)},
+        {"boxes on a grid", boxGrid(52)},
+        {"dense soup", testing::randomSoup(2000, 0, 53)},
+    };
+    for (const auto& [name, mesh] : meshes) {
+        SCOPED_TRACE(name);
+        const Scene scene(mesh);
+        GeometryIndexList all(scene.geometry.size());
+        std::iota(all.begin(), all.end(), 0);
+        const LeafIndex index(scene.geometry, all);
+        const Box cell = computeBoundingBox(*scene.vertices);
+        std::size_t found = 0;
+        for (const auto& [origin, direction] : adversarialRays(mesh, 54)) {
+            const Ray ray(origin, direction, magnitude(cell));
+            std::vector<Point> hits;
+            index.collectTriangleHits(scene.geometry, ray, hits);
+            index.collectPointHits(scene.geometry, ray, hits);
+            sortUniqueHits(hits);
+            std::vector<Point> every;
+            for (const GeometryObject& object : scene.geometry)
+                if (auto hit = rayIntersectsObject(object, origin, direction)) every.push_back(*hit);
+            sortUniqueHits(every);
+            ASSERT_EQ(hits, every) << "origin " << origin[0] << " " << origin[1] << " " << origin[2];
+            found += hits.size();
+        }
+        EXPECT_GT(found, 100u);
+    }
 }
 
 // A strategy with a fixed answer, for driving the factory's decision.
