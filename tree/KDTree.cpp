@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +47,8 @@ void validateMesh(const std::vector<Point>& vertices, const KDTree::Faces& faces
 
 // Rays answered by one task of a batch: enough work to hide the scheduling, few enough to balance.
 constexpr std::size_t batchBlock = 64;
+// Rays a task walks side by side.
+constexpr std::size_t batchLanes = 8;
 
 void validateRay(const Point& origin, const Point& ray) {
     if (!isFinite(origin) || !isFinite(ray))
@@ -121,7 +124,85 @@ Ray KDTree::prepareRay(const Point& origin, const Point& ray) const {
     return Ray(origin, ray, meshMagnitude);
 }
 
-bool KDTree::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild) {
+namespace {
+
+// One ray's descent, a step at a time: its point objects from the point index, then the leaves
+// whose closed cells it meets, depth first, the second child of a node waiting on a fixed stack
+// (at most one entry per level: split nodes lie at depths 0 to 63). A step is one leaf index's
+// pair of boxes, or the descent to the next leaf. A single query takes its steps in a row; a
+// batch takes the steps of several rays in turn, so that their memory loads overlap.
+class RayWalk {
+public:
+    enum class Status { Running, Done, Blocked };
+
+    RayWalk(const Ray& query, const ObjectIndex& points, TreeNode* root, const Box& rootCell,
+            const std::vector<GeometryObject>& objects, bool build)
+        : ray(query), geometry(&objects), mayBuild(build), inner(points, ray, wholeLine), innerActive(true) {
+        // Every triangle lies in the root's cell, so a ray that misses it hits none.
+        range = clipToBox(ray, rootCell, halfLine);
+        if (!range.empty()) node = root;
+    }
+
+    // Blocked: the ray needs a node built or a leaf prepared, and the walk may not.
+    Status step(std::vector<Point>& hits) {
+        if (innerActive) {
+            if (inner.step(ray, hits)) return Status::Running;
+            innerActive = false;
+            if (leafId) logDebug("LeafNode: getIntersections finished for nodeId ", *leafId);
+        }
+        while (true) {
+            if (node == nullptr) {
+                if (pendingCount == 0) return Status::Done;
+                --pendingCount;
+                node = pending[pendingCount].node;
+                range = pending[pendingCount].range;
+            }
+            if (node->kind == TreeNode::Kind::Leaf) {
+                auto* leaf = static_cast<LeafNode*>(node);
+                const LeafIndex* index = leaf->index(mayBuild);
+                if (index == nullptr) return Status::Blocked;
+                logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
+                logDebug("LeafNode: getIntersections called for nodeId ", leaf->nodeId);
+                leafId = leaf->nodeId;
+                inner = index->triangleWalk(*geometry, ray);
+                innerActive = true;
+                node = nullptr;
+                return Status::Running;
+            }
+            auto* split = static_cast<SplitNode*>(node);
+            logDebug("KDTree: SplitNode with nodeId ", split->nodeId, " encountered in getIntersections");
+            const std::array<RayRange, 2> ranges = split->childRanges(ray, range);
+            split->logDescent(ray, ranges);
+            const std::array<bool, 2> wanted{!ranges[0].empty(), !ranges[1].empty()};
+            const std::array<TreeNode*, 2> children = split->children(wanted[0], wanted[1], mayBuild);
+            if ((wanted[0] && children[0] == nullptr) || (wanted[1] && children[1] == nullptr)) return Status::Blocked;
+            if (wanted[0] && wanted[1]) pending[pendingCount++] = Pending{children[1], ranges[1]};
+            node = wanted[0] ? children[0] : wanted[1] ? children[1] : nullptr;
+            range = wanted[0] ? ranges[0] : ranges[1];
+        }
+    }
+
+private:
+    struct Pending {
+        TreeNode* node;
+        RayRange range;
+    };
+
+    Ray ray;
+    const std::vector<GeometryObject>* geometry;
+    bool mayBuild;
+    ObjectIndex::Walk inner;
+    bool innerActive;
+    std::optional<std::uint64_t> leafId;
+    TreeNode* node = nullptr;
+    RayRange range;
+    std::array<Pending, TreeNodeFactory::maxRecursionDepth + 1> pending;
+    std::size_t pendingCount = 0;
+};
+
+}  // namespace
+
+bool KDTree::prepareDescent(bool mayBuild) {
     if (!pointIndexBuilt.load(std::memory_order_acquire)) {
         if (!mayBuild) return false;
         std::call_once(pointIndexOnce, [this] {
@@ -132,55 +213,24 @@ bool KDTree::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild
             pointIndexBuilt.store(true, std::memory_order_release);
         });
     }
-    TreeNode* node = builtRoot.load(std::memory_order_acquire);
-    if (node == nullptr) {
+    if (builtRoot.load(std::memory_order_acquire) == nullptr) {
         if (!mayBuild) return false;
-        node = getRootNode().get();
+        getRootNode();
     }
-    const std::size_t mark = hits.size();
-    pointIndex.collectHits(ray, wholeLine, hits);
-    // Every triangle lies in the root's cell, so a ray that misses it hits none.
-    RayRange range = clipToBox(ray, rootSplitParam->boundingBox, halfLine);
-    if (range.empty()) return true;
+    return true;
+}
 
-    // Depth first, the second child of a node waiting on a fixed stack: at most one entry per
-    // level, and split nodes lie at depths 0 to 63.
-    struct Pending {
-        TreeNode* node;
-        RayRange range;
-    };
-    std::array<Pending, TreeNodeFactory::maxRecursionDepth + 1> pending;
-    std::size_t pendingCount = 0;
+bool KDTree::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild) {
+    if (!prepareDescent(mayBuild)) return false;
+    const std::size_t mark = hits.size();
+    RayWalk walk(ray, pointIndex, builtRoot.load(std::memory_order_acquire), rootSplitParam->boundingBox, geometry,
+                 mayBuild);
     while (true) {
-        if (node->kind == TreeNode::Kind::Leaf) {
-            logDebug("KDTree: LeafNode with nodeId ", node->nodeId, " encountered in getIntersections");
-            if (!static_cast<LeafNode*>(node)->collectHits(ray, hits, mayBuild)) {
-                hits.resize(mark);
-                return false;
-            }
-        } else {
-            auto* split = static_cast<SplitNode*>(node);
-            logDebug("KDTree: SplitNode with nodeId ", node->nodeId, " encountered in getIntersections");
-            const std::array<RayRange, 2> ranges = split->childRanges(ray, range);
-            split->logDescent(ray, ranges);
-            const std::array<bool, 2> wanted{!ranges[0].empty(), !ranges[1].empty()};
-            const std::array<TreeNode*, 2> nodes = split->children(wanted[0], wanted[1], mayBuild);
-            if ((wanted[0] && nodes[0] == nullptr) || (wanted[1] && nodes[1] == nullptr)) {
-                hits.resize(mark);
-                return false;
-            }
-            if (wanted[0] && wanted[1]) pending[pendingCount++] = Pending{nodes[1], ranges[1]};
-            if (wanted[0] || wanted[1]) {
-                const std::size_t next = wanted[0] ? 0 : 1;
-                node = nodes[next];
-                range = ranges[next];
-                continue;
-            }
+        switch (walk.step(hits)) {
+            case RayWalk::Status::Running: continue;
+            case RayWalk::Status::Done: return true;
+            case RayWalk::Status::Blocked: hits.resize(mark); return false;
         }
-        if (pendingCount == 0) return true;
-        --pendingCount;
-        node = pending[pendingCount].node;
-        range = pending[pendingCount].range;
     }
 }
 
@@ -238,14 +288,40 @@ void KDTree::checkBatch(std::span<const Point> origins, std::span<const Point> r
 template <typename Answer>
 void KDTree::answerBatch(std::span<const Point> origins, std::span<const Point> rays, const Answer& answer) {
     checkBatch(origins, rays);
+    if (rays.empty()) return;
+    prepareDescent(true);
+    TreeNode* root = builtRoot.load(std::memory_order_acquire);
     const std::size_t blocks = (rays.size() + batchBlock - 1) / batchBlock;
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-        std::vector<Point> hits;
-        for (std::size_t i = block * batchBlock; i < std::min(rays.size(), (block + 1) * batchBlock); ++i) {
-            hits.clear();
-            collectHits(Ray(origins[origins.size() == 1 ? 0 : i], rays[i], meshMagnitude), hits, true);
-            sortUniqueHits(hits);
-            answer(i, hits);
+        // A few rays walk side by side, a step each in turn: while one waits for memory, the
+        // others' steps run. Each ray's hits and answer are its own, whatever the interleaving.
+        struct Lane {
+            std::optional<RayWalk> walk;
+            std::size_t ray = 0;
+            std::vector<Point> hits;
+        };
+        std::array<Lane, batchLanes> lanes;
+        std::size_t next = block * batchBlock;
+        const std::size_t end = std::min(rays.size(), next + batchBlock);
+        const auto start = [&](Lane& lane) {
+            lane.walk.reset();
+            if (next == end) return;
+            lane.ray = next++;
+            lane.hits.clear();
+            lane.walk.emplace(Ray(origins[origins.size() == 1 ? 0 : lane.ray], rays[lane.ray], meshMagnitude),
+                              pointIndex, root, rootSplitParam->boundingBox, geometry, true);
+        };
+        for (Lane& lane : lanes) start(lane);
+        for (std::size_t running = lanes.size(); running > 0;) {
+            running = 0;
+            for (Lane& lane : lanes) {
+                if (!lane.walk) continue;
+                ++running;
+                if (lane.walk->step(lane.hits) == RayWalk::Status::Running) continue;
+                sortUniqueHits(lane.hits);
+                answer(lane.ray, lane.hits);
+                start(lane);
+            }
         }
     });
     // A cancelled loop stops early without an error; what it left is not an answer.
@@ -264,21 +340,24 @@ std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point>
 
 KDTree::HitLists KDTree::getIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays) {
     const auto start = std::chrono::steady_clock::now();
-    // Each block of rays keeps its points (one task answers a block, in ray order); the offsets
-    // then place the blocks side by side.
+    // Each block of rays keeps its points (one task answers a block, its rays finishing in any
+    // order) and where each ray's points start; the offsets then place them in ray order.
     std::vector<std::vector<Point>> blockPoints((rays.size() + batchBlock - 1) / batchBlock);
+    std::vector<std::size_t> starts(rays.size());
     HitLists lists;
     lists.offsets.assign(rays.size() + 1, 0);
     answerBatch(origins, rays, [&](std::size_t i, const std::vector<Point>& hits) {
         std::vector<Point>& points = blockPoints[i / batchBlock];
+        starts[i] = points.size();
         points.insert(points.end(), hits.begin(), hits.end());
         lists.offsets[i + 1] = static_cast<std::int64_t>(hits.size());
     });
     for (std::size_t i = 0; i < rays.size(); ++i) lists.offsets[i + 1] += lists.offsets[i];
-    lists.points.reserve(static_cast<std::size_t>(lists.offsets.back()));
-    for (std::vector<Point>& points : blockPoints) {
-        lists.points.insert(lists.points.end(), points.begin(), points.end());
-        std::vector<Point>().swap(points);
+    lists.points.resize(static_cast<std::size_t>(lists.offsets.back()));
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        const auto first = blockPoints[i / batchBlock].begin() + static_cast<std::ptrdiff_t>(starts[i]);
+        std::copy(first, first + (lists.offsets[i + 1] - lists.offsets[i]),
+                  lists.points.begin() + lists.offsets[i]);
     }
     logInfo("KDTree: getIntersectionsBatch answered ", rays.size(), " rays in ",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");
@@ -314,6 +393,23 @@ std::pair<PlaneIterator, PlaneIterator> KDTree::planeRange() {
 std::pair<std::vector<GeometryObject>::const_iterator, std::vector<GeometryObject>::const_iterator>
 KDTree::geometryRange() const {
     return {geometry.cbegin(), geometry.cend()};
+}
+
+std::size_t KDTree::leafIndexBytes() const {
+    std::size_t bytes = 0;
+    std::vector<const TreeNode*> pending;
+    if (const TreeNode* root = builtRoot.load(std::memory_order_acquire)) pending.push_back(root);
+    while (!pending.empty()) {
+        const TreeNode* node = pending.back();
+        pending.pop_back();
+        if (node->kind == TreeNode::Kind::Leaf) {
+            bytes += static_cast<const LeafNode*>(node)->indexBytes();
+            continue;
+        }
+        for (std::uint64_t index = 0; index < 2; ++index)
+            if (const TreeNode* child = static_cast<const SplitNode*>(node)->builtChildNode(index)) pending.push_back(child);
+    }
+    return bytes;
 }
 
 std::ostream& operator<<(std::ostream& out, const KDTree& tree) {

@@ -65,20 +65,51 @@ ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<
     vertices.shrink_to_fit();
 }
 
+void ObjectIndex::test(std::uint32_t position, const Ray& ray, std::vector<Point>& hits) const {
+    const std::optional<Point> hit =
+        shape == Shape::Points
+            ? rayIntersectsPoint(ray.origin, ray.direction, vertices[corners[position]])
+            : rayIntersectsTriangle(ray.origin, ray.direction, vertices[corners[3 * position]],
+                                    vertices[corners[3 * position + 1]], vertices[corners[3 * position + 2]]);
+    if (hit) hits.push_back(*hit);
+}
+
 void ObjectIndex::collectHits(const Ray& ray, const RayRange& range, std::vector<Point>& hits) const {
-    const auto test = [&](std::uint32_t position) {
-        const std::optional<Point> hit =
-            shape == Shape::Points
-                ? rayIntersectsPoint(ray.origin, ray.direction, vertices[corners[position]])
-                : rayIntersectsTriangle(ray.origin, ray.direction, vertices[corners[3 * position]],
-                                        vertices[corners[3 * position + 1]], vertices[corners[3 * position + 2]]);
-        if (hit) hits.push_back(*hit);
-    };
-    if (hierarchy.empty()) {
-        for (std::uint32_t position = 0; position < objectCount; ++position) test(position);
-        return;
+    Walk walk(*this, ray, range);
+    while (walk.step(ray, hits)) {
     }
-    hierarchy.forEachMet(ray, range, test);
+}
+
+ObjectIndex::Walk::Walk(const ObjectIndex& objects, const Ray& ray, const RayRange& range)
+    : index(&objects), boxes(objects.hierarchy, ray, range), boxesLeft(!objects.hierarchy.empty()) {
+    if (objects.hierarchy.empty() && !objects.empty()) {
+        verticesLoading.first[0] = 0;
+        verticesLoading.count[0] = static_cast<std::uint32_t>(objects.objectCount);
+        verticesLoading.size = 1;
+    }
+}
+
+bool ObjectIndex::Walk::step(const Ray& ray, std::vector<Point>& hits) {
+    const std::size_t perObject = index->shape == Shape::Points ? 1 : 3;
+    for (std::size_t leaf = 0; leaf < verticesLoading.size; ++leaf)
+        for (std::uint32_t position = verticesLoading.first[leaf];
+             position < verticesLoading.first[leaf] + verticesLoading.count[leaf]; ++position)
+            index->test(position, ray, hits);
+    verticesLoading = cornersLoading;
+    for (std::size_t leaf = 0; leaf < verticesLoading.size; ++leaf)
+        for (std::size_t corner = perObject * verticesLoading.first[leaf];
+             corner < perObject * (verticesLoading.first[leaf] + verticesLoading.count[leaf]); ++corner)
+            __builtin_prefetch(&index->vertices[index->corners[corner]]);
+    cornersLoading.size = 0;
+    if (boxesLeft) {
+        boxesLeft = boxes.step([&](std::uint32_t first, std::uint32_t count) {
+            __builtin_prefetch(&index->corners[perObject * first]);
+            cornersLoading.first[cornersLoading.size] = first;
+            cornersLoading.count[cornersLoading.size] = count;
+            ++cornersLoading.size;
+        });
+    }
+    return boxesLeft || cornersLoading.size > 0 || verticesLoading.size > 0;
 }
 
 std::size_t ObjectIndex::memoryBytes() const {
@@ -103,6 +134,11 @@ void LeafIndex::collectTriangleHits(const std::vector<GeometryObject>& geometry,
     // Throws, with the error line of the object test.
     for (const std::uint64_t index : invalid) rayIntersectsObject(geometry[index], ray.origin, ray.direction);
     triangles.collectHits(ray, halfLine, hits);
+}
+
+ObjectIndex::Walk LeafIndex::triangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray) const {
+    for (const std::uint64_t index : invalid) rayIntersectsObject(geometry[index], ray.origin, ray.direction);
+    return ObjectIndex::Walk(triangles, ray, halfLine);
 }
 
 void LeafIndex::collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray,

@@ -62,15 +62,16 @@ void LeafNode::getIntersections(const Point& origin, const Point& ray, Intersect
     logDebug("LeafNode: getIntersections finished for nodeId ", nodeId);
 }
 
-bool LeafNode::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayPrepare) {
+const LeafIndex* LeafNode::index(bool mayPrepare) {
     if (!ready.load(std::memory_order_acquire)) {
-        if (!mayPrepare) return false;
+        if (!mayPrepare) return nullptr;
         prepare();
     }
-    logDebug("LeafNode: getIntersections called for nodeId ", nodeId);
-    objectIndex.collectTriangleHits(*splitParam->geometry, ray, hits);
-    logDebug("LeafNode: getIntersections finished for nodeId ", nodeId);
-    return true;
+    return &objectIndex;
+}
+
+std::size_t LeafNode::indexBytes() const {
+    return ready.load(std::memory_order_acquire) ? objectIndex.memoryBytes() : 0;
 }
 
 std::string LeafNode::toString() const {

@@ -35,6 +35,11 @@ std::shared_ptr<TreeNode> SplitNode::builtChild(std::uint64_t index) const {
     return index == 0 ? lesserChild : greaterChild;
 }
 
+const TreeNode* SplitNode::builtChildNode(std::uint64_t index) const {
+    if (!childReady[index].load(std::memory_order_acquire)) return nullptr;
+    return (index == 0 ? lesserChild : greaterChild).get();
+}
+
 std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
     logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
     // A throwing builder leaves the flag unset, so the next demand retries.

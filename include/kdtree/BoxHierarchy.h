@@ -34,6 +34,8 @@ public:
     template <typename Visit>
     void forEachMet(const Ray& ray, const RayRange& range, Visit&& visit) const;
 
+    class Walk;
+
 private:
     // An inner node has count 0 and its children in pairs[offset]; a leaf holds the positions
     // [offset, offset + count).
@@ -80,43 +82,81 @@ private:
     std::vector<Pair> pairs;  // the root is pairs[0].children[0], alone in its pair
 };
 
-template <typename Visit>
-void BoxHierarchy::forEachMet(const Ray& ray, const RayRange& range, Visit&& visit) const {
-    if (pairs.empty()) return;
-    LocalRay local;
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        local.low[axis] = ray.originLow[axis] - base[axis];
-        local.high[axis] = ray.originHigh[axis] - base[axis];
-        local.inverse[axis] = ray.inverse[axis];
-        local.parallel[axis] = ray.parallel[axis];
+// One ray's walk through a hierarchy, a pair of siblings per step. Walks of several rays taken
+// in turn overlap their memory loads: each step starts the load of the pair its next step reads.
+class BoxHierarchy::Walk {
+public:
+    Walk() = default;
+    Walk(const BoxHierarchy& hierarchy, const Ray& ray, const RayRange& range) : boxes(&hierarchy), clip(range) {
+        if (hierarchy.pairs.empty()) return;
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            local.low[axis] = ray.originLow[axis] - hierarchy.base[axis];
+            local.high[axis] = ray.originHigh[axis] - hierarchy.base[axis];
+            local.inverse[axis] = ray.inverse[axis];
+            local.parallel[axis] = ray.parallel[axis];
+        }
+        const Node& root = hierarchy.pairs[0].children[0];
+        if (!meets(local, root, clip)) return;
+        if (root.count > 0) {
+            rootLeaf = &root;
+        } else {
+            pair = root.offset;
+            __builtin_prefetch(&hierarchy.pairs[pair]);
+        }
+        active = true;
     }
-    const Node& root = pairs[0].children[0];
-    if (!meets(local, root, range)) return;
-    if (root.count > 0) {
-        for (std::uint32_t position = root.offset; position < root.offset + root.count; ++position) visit(position);
-        return;
-    }
-    std::array<std::uint32_t, maxDepth + 1> pending;
-    std::size_t pendingCount = 0;
-    std::uint32_t pair = root.offset;
-    while (true) {
+
+    // Calls meet(first, count) for the leaves met in the next pair, each holding the positions
+    // [first, first + count); false once nothing is left.
+    template <typename Meet>
+    bool step(Meet&& meet) {
+        if (!active) return false;
+        if (rootLeaf != nullptr) {
+            meet(rootLeaf->offset, rootLeaf->count);
+            active = false;
+            return false;
+        }
         std::uint32_t next[2];
         std::size_t nextCount = 0;
-        for (const Node& node : pairs[pair].children) {
-            if (!meets(local, node, range)) continue;
+        for (const Node& node : boxes->pairs[pair].children) {
+            if (!meets(local, node, clip)) continue;
             if (node.count == 0) {
                 next[nextCount++] = node.offset;
                 continue;
             }
-            for (std::uint32_t position = node.offset; position < node.offset + node.count; ++position) visit(position);
+            meet(node.offset, node.count);
         }
         if (nextCount == 2) pending[pendingCount++] = next[1];
         if (nextCount > 0) {
             pair = next[0];
-            continue;
+        } else if (pendingCount > 0) {
+            pair = pending[--pendingCount];
+        } else {
+            active = false;
+            return false;
         }
-        if (pendingCount == 0) return;
-        pair = pending[--pendingCount];
+        __builtin_prefetch(&boxes->pairs[pair]);
+        return true;
+    }
+
+private:
+    const BoxHierarchy* boxes = nullptr;
+    LocalRay local{};
+    RayRange clip{};
+    const Node* rootLeaf = nullptr;
+    std::array<std::uint32_t, maxDepth + 1> pending;
+    std::size_t pendingCount = 0;
+    std::uint32_t pair = 0;
+    bool active = false;
+};
+
+template <typename Visit>
+void BoxHierarchy::forEachMet(const Ray& ray, const RayRange& range, Visit&& visit) const {
+    Walk walk(*this, ray, range);
+    const auto meet = [&visit](std::uint32_t first, std::uint32_t count) {
+        for (std::uint32_t position = first; position < first + count; ++position) visit(position);
+    };
+    while (walk.step(meet)) {
     }
 }
 

@@ -79,10 +79,15 @@ public:
     std::pair<std::vector<GeometryObject>::const_iterator, std::vector<GeometryObject>::const_iterator>
     geometryRange() const;
 
+    // Bytes held by the indices of the leaves prepared so far (a leaf's first query prepares it).
+    std::size_t leafIndexBytes() const;
+
     friend std::ostream& operator<<(std::ostream& out, const KDTree& tree);
 
 private:
     Ray prepareRay(const Point& origin, const Point& ray) const;
+    // Builds the point index and the root, or, with `mayBuild` false, says whether they exist.
+    bool prepareDescent(bool mayBuild);
     // The ray's hits, appended unsorted: its point objects from the point index, its triangles
     // from the leaves of a descent through closed cells. With `mayBuild` false it builds
     // nothing and returns false, `hits` as it was, where it would have to.

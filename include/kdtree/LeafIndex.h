@@ -29,9 +29,37 @@ public:
     // the same vertices.
     void collectHits(const Ray& ray, const RayRange& range, std::vector<Point>& hits) const;
     bool empty() const { return objectCount == 0; }
+
+    // The same search for one ray, a step at a time, so that a caller can take the walks of
+    // several rays in turn (BoxHierarchy::Walk). An index without a hierarchy is one step.
+    class Walk {
+    public:
+        Walk() = default;
+        Walk(const ObjectIndex& index, const Ray& ray, const RayRange& range);
+        // Adds the hits of the next step's objects; false once nothing is left.
+        bool step(const Ray& ray, std::vector<Point>& hits);
+
+    private:
+        // Leaves of the hierarchy met by the walk pass two steps before their objects are
+        // tested: the first step starts the load of their corners, the next reads the corners
+        // and starts the load of the vertices. In between, other rays' steps run.
+        struct Leaves {
+            std::array<std::uint32_t, 2> first{};
+            std::array<std::uint32_t, 2> count{};
+            std::size_t size = 0;
+        };
+
+        const ObjectIndex* index = nullptr;
+        BoxHierarchy::Walk boxes;
+        bool boxesLeft = false;
+        Leaves cornersLoading;
+        Leaves verticesLoading;
+    };
     std::size_t memoryBytes() const;
 
 private:
+    void test(std::uint32_t position, const Ray& ray, std::vector<Point>& hits) const;
+
     // The index keeps its own copy of the vertices its objects use, and each object's corners
     // as positions in that copy, in the hierarchy's order: a query reads a few nearby cache
     // lines instead of chasing objects and vertex entries across the whole mesh.
@@ -48,10 +76,11 @@ public:
     LeafIndex() = default;
     LeafIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint64_t> objects);
 
-    // The leaf's triangles. An object that is neither triangle nor point fails here, as its
-    // own test does, whatever the ray.
+    // The leaf's triangles, all at once or as a walk. An object that is neither triangle nor
+    // point fails here, as its own test does, whatever the ray.
     void collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                              std::vector<Point>& hits) const;
+    ObjectIndex::Walk triangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray) const;
     // The leaf's point objects (a tree answers its points from an index of its own).
     void collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray, std::vector<Point>& hits) const;
     std::size_t memoryBytes() const;

@@ -65,10 +65,12 @@ public:
 
     // Every object of the leaf, points included.
     void getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections);
-    // The descent's test: the leaf's triangles only (a tree answers its point objects from an
-    // index of its own). Returns false, testing nothing, if the leaf's first-query preparation
-    // has not run and `mayPrepare` is false.
-    bool collectHits(const Ray& ray, std::vector<Point>& hits, bool mayPrepare);
+    // What the descent tests: the leaf's index, prepared on the leaf's first query (the
+    // conversion of its plane events, and the index itself). Null if it is not prepared yet and
+    // `mayPrepare` is false.
+    const LeafIndex* index(bool mayPrepare);
+    // The prepared index's size; 0 before the first query.
+    std::size_t indexBytes() const;
     std::string toString() const override;
 
 private:
@@ -104,6 +106,8 @@ public:
     // false, in which case a missing child is returned as null too; both large missing children
     // are built side by side. Touches no reference count when both exist.
     std::array<TreeNode*, 2> children(bool lesser, bool greater, bool mayBuild);
+    // The child if its build has completed, else null; safe while a build is running.
+    const TreeNode* builtChildNode(std::uint64_t index) const;
     // Writes the debug lines of one descent step.
     void logDescent(const Ray& ray, const std::array<RayRange, 2>& ranges) const;
 
