@@ -128,16 +128,18 @@ namespace {
 
 // One ray's descent, a step at a time: its point objects from the point index, then the leaves
 // whose closed cells it meets, depth first, the second child of a node waiting on a fixed stack
-// (at most one entry per level: split nodes lie at depths 0 to 63). A step is one leaf index's
-// pair of boxes, or the descent to the next leaf. A single query takes its steps in a row; a
-// batch takes the steps of several rays in turn, so that their memory loads overlap.
+// (at most one entry per level: split nodes lie at depths 0 to 63). The searches of up to four
+// leaf indices run side by side, a pair of boxes each per step, since they do not depend on each
+// other; and a batch takes the steps of several rays in turn. Either way loads overlap: each
+// search starts the loads its next step needs before the others take theirs.
 class RayWalk {
 public:
     enum class Status { Running, Done, Blocked };
 
     RayWalk(const Ray& query, const ObjectIndex& points, TreeNode* root, const Box& rootCell,
             const std::vector<GeometryObject>& objects, bool build)
-        : ray(query), geometry(&objects), mayBuild(build), inner(points, ray, wholeLine), innerActive(true) {
+        : ray(query), geometry(&objects), mayBuild(build) {
+        searches[0] = Search{ObjectIndex::Walk(points, ray, wholeLine), std::nullopt, true};
         // Every triangle lies in the root's cell, so a ray that misses it hits none.
         range = clipToBox(ray, rootCell, halfLine);
         if (!range.empty()) node = root;
@@ -145,11 +147,39 @@ public:
 
     // Blocked: the ray needs a node built or a leaf prepared, and the walk may not.
     Status step(std::vector<Point>& hits) {
-        if (innerActive) {
-            if (inner.step(ray, hits)) return Status::Running;
-            innerActive = false;
-            if (leafId) logDebug("LeafNode: getIntersections finished for nodeId ", *leafId);
+        for (Search& search : searches) {
+            if (search.active || descentDone) continue;
+            const Status found = nextLeaf(search);
+            if (found == Status::Blocked) return found;
+            if (found == Status::Done) descentDone = true;
         }
+        bool running = false;
+        for (Search& search : searches) {
+            if (!search.active) continue;
+            if (search.walk.step(ray, hits)) {
+                running = true;
+                continue;
+            }
+            search.active = false;
+            if (search.leafId) logDebug("LeafNode: getIntersections finished for nodeId ", *search.leafId);
+        }
+        return running || !descentDone ? Status::Running : Status::Done;
+    }
+
+private:
+    struct Search {
+        ObjectIndex::Walk walk;
+        std::optional<std::uint64_t> leafId;
+        bool active = false;
+    };
+    struct Pending {
+        TreeNode* node;
+        RayRange range;
+    };
+
+    // Descends to the next leaf the ray meets and starts its search in `search`; Done when no
+    // leaf is left.
+    Status nextLeaf(Search& search) {
         while (true) {
             if (node == nullptr) {
                 if (pendingCount == 0) return Status::Done;
@@ -163,9 +193,7 @@ public:
                 if (index == nullptr) return Status::Blocked;
                 logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
                 logDebug("LeafNode: getIntersections called for nodeId ", leaf->nodeId);
-                leafId = leaf->nodeId;
-                inner = index->triangleWalk(*geometry, ray);
-                innerActive = true;
+                search = Search{index->triangleWalk(*geometry, ray), leaf->nodeId, true};
                 node = nullptr;
                 return Status::Running;
             }
@@ -182,18 +210,11 @@ public:
         }
     }
 
-private:
-    struct Pending {
-        TreeNode* node;
-        RayRange range;
-    };
-
     Ray ray;
     const std::vector<GeometryObject>* geometry;
     bool mayBuild;
-    ObjectIndex::Walk inner;
-    bool innerActive;
-    std::optional<std::uint64_t> leafId;
+    std::array<Search, 4> searches;
+    bool descentDone = false;
     TreeNode* node = nullptr;
     RayRange range;
     std::array<Pending, TreeNodeFactory::maxRecursionDepth + 1> pending;
