@@ -145,10 +145,88 @@ def run_queries(task: dict) -> dict:
             "median_latency": statistics.median(latencies), "detail": detail}
 
 
+def random_rays(v: np.ndarray, count: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """Rays from random points in the mesh's box (somewhat enlarged) in uniformly random directions."""
+    rng = np.random.default_rng(seed)
+    low, high = v.min(axis=0), v.max(axis=0)
+    centre, size = (low + high) / 2, (high - low) * 1.2
+    origins = centre + (rng.random((count, 3)) - 0.5) * size
+    directions = rng.standard_normal((count, 3))
+    return origins, directions
+
+
+def run_throughput(task: dict) -> dict:
+    """Median single-ray latency and batch rays per second on a built structure, on the cores given."""
+    if task["cores"] == 1:
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})  # before any thread pool starts
+    v, f = make_mesh(task["mesh"], task["size"])
+    warm_origins, warm_directions = random_rays(v, task["rays"], seed=5)
+    origins, directions = random_rays(v, task["rays"], seed=6)
+    singles = 300
+    engine = task["engine"]
+    result: dict = {"triangles": len(f), "rays": task["rays"], "cores": len(os.sched_getaffinity(0))}
+    with quiet_stdout():
+        if engine == "quarvex":
+            import quarvex
+
+            quarvex.setLogLevel("warning")
+            tree = quarvex.KDTree(v.tolist(), f.tolist()).prebuildTree()
+            tree.countIntersectionsBatch(warm_origins, warm_directions)  # prepares the leaves the rays meet
+            result["index_bytes_per_triangle"] = tree.leafIndexBytes() / len(f)
+
+            def batch(o, d):
+                return tree.countIntersectionsBatch(o, d)
+
+            def single(o, d):
+                return tree.countIntersections(o, d)
+            single_args = [(o.tolist(), d.tolist()) for o, d in zip(origins[:singles], directions[:singles])]
+        elif engine == "open3d":
+            import open3d as o3d
+
+            scene = o3d.t.geometry.RaycastingScene()
+            scene.add_triangles(o3d.core.Tensor(v, o3d.core.float32), o3d.core.Tensor(f, o3d.core.uint32))
+            scene.count_intersections(o3d.core.Tensor(np.hstack([warm_origins, warm_directions]), o3d.core.float32))
+
+            def batch(o, d):
+                return scene.count_intersections(o3d.core.Tensor(np.hstack([o, d]), o3d.core.float32)).numpy()
+
+            def single(packed):
+                return scene.count_intersections(packed)
+            single_args = [(o3d.core.Tensor(np.concatenate([o, d])[None, :], o3d.core.float32),)
+                           for o, d in zip(origins[:singles], directions[:singles])]
+        else:
+            import trimesh
+
+            mesh = trimesh.Trimesh(vertices=v, faces=f, process=False)
+            result["detail"] = type(mesh.ray).__module__.rsplit(".", 1)[-1]
+            mesh.ray.intersects_location(warm_origins[:1000], warm_directions[:1000], multiple_hits=True)
+
+            def batch(o, d):
+                _, index_ray, _ = mesh.ray.intersects_location(o, d, multiple_hits=True)
+                return np.bincount(index_ray, minlength=len(o))
+
+            def single(o, d):
+                return len(mesh.ray.intersects_location(o, d, multiple_hits=True)[0])
+            single_args = [(o[None, :], d[None, :]) for o, d in zip(origins[:singles], directions[:singles])]
+        # trimesh answers a million rays in minutes: it gets a tenth of them, and is scaled.
+        count = len(origins) if engine != "trimesh" else len(origins) // 10
+        started = time.perf_counter()
+        counts = batch(origins[:count], directions[:count])
+        seconds = time.perf_counter() - started
+        latencies = []
+        for arguments in single_args:
+            started = time.perf_counter()
+            single(*arguments)
+            latencies.append(time.perf_counter() - started)
+    result.update({"rays_per_second": count / seconds, "median_latency": statistics.median(latencies),
+                   "counts": np.asarray(counts[:2000]).astype(int).tolist()})
+    return result
+
+
 def child_main(task_file: str, result_file: str) -> None:
     task = json.loads(Path(task_file).read_text())
-    result = run_build(task) if task["kind"] == "build" else run_queries(task)
-    Path(result_file).write_text(json.dumps(result))
+    runner = {"build": run_build, "queries": run_queries, "throughput": run_throughput}[task["kind"]]
+    Path(result_file).write_text(json.dumps(runner(task)))
 
 
 # ---------------------------------------------------------------- parent side
@@ -222,7 +300,20 @@ def benchmark(out: Path, smoke: bool) -> dict:
             queries[engine] = result
             log(f"  {engine:8s} first answer {result['first_answer']:.3f} s, "
                 f"median query {result['median_latency'] * 1e6:.0f} us")
-    return {"builds": builds, "others": others, "queries": queries, "smoke": smoke}
+    throughput = []
+    meshes_for_rays = [("sphere", levels[-1])] + ([] if smoke else [("terrain", 1_000_000), ("soup", 1_000_000)])
+    log(f"throughput and latency on built structures, engines: {', '.join(engines)}")
+    for mesh, size in meshes_for_rays:
+        for engine in engines:
+            for cores in sorted({1, os.cpu_count() or 1}):
+                result = measure({"kind": "throughput", "mesh": mesh, "size": size, "engine": engine, "cores": cores,
+                                  "rays": 2_000 if smoke else 1_000_000})
+                if result:
+                    result.update({"mesh": mesh, "engine": engine})
+                    throughput.append(result)
+                    log(f"  {mesh:8s} {engine:8s} {result['cores']} core(s): {result['rays_per_second']:10,.0f} rays/s, "
+                        f"median single ray {result['median_latency'] * 1e6:6.1f} us")
+    return {"builds": builds, "others": others, "queries": queries, "throughput": throughput, "smoke": smoke}
 
 
 def agreement(a: list[int], b: list[int]) -> float:
@@ -273,9 +364,57 @@ def write_report(results: dict, out: Path) -> None:
             lines.append(f"| {name} | {r['first_answer']:.3f} | {r['median_latency'] * 1e6:.0f} | {same} |")
         lines += ["", "Counts differ where a ray meets an edge or a vertex: quarvex counts distinct points, "
                   "the peers count triangles hit (Open3D in single precision)."]
+    if results.get("throughput"):
+        lines += throughput_table(results["throughput"])
     (out / "results.md").write_text("\n".join(lines) + "\n")
     (out / "results.json").write_text(json.dumps(results, indent=1))
     plot(results, out / "build_times.png")
+
+
+def throughput_table(runs: list[dict]) -> list[str]:
+    lines = ["", "## Queries on built structures: batches and single rays", "",
+             "Rays from random points in each mesh's box in random directions. Batch: quarvex "
+             "`countIntersectionsBatch`, Open3D `count_intersections` on an (n, 6) tensor, trimesh "
+             "`intersects_location` with multiple hits (a tenth of the rays). Single: one ray per call, median of 300. "
+             "One core: the process pinned to one CPU before any thread pool starts.", "",
+             "| mesh | triangles | engine | cores | batch (rays/s) | single ray (µs) | same counts as quarvex |",
+             "|---|---:|---|---:|---:|---:|---:|"]
+    for run in runs:
+        ours = next((r for r in runs if r["mesh"] == run["mesh"] and r["engine"] == "quarvex"
+                     and r["cores"] == run["cores"]), None)
+        same = "—" if run["engine"] == "quarvex" or ours is None else \
+            f"{agreement(ours['counts'][:len(run['counts'])], run['counts']):.1%}"
+        name = run["engine"] + (f" ({run['detail']})" if run.get("detail") else "")
+        lines.append(f"| {run['mesh']} | {run['triangles']:,} | {name} | {run['cores']} | {run['rays_per_second']:,.0f} "
+                     f"| {run['median_latency'] * 1e6:.1f} | {same} |")
+    index = [r for r in runs if r["engine"] == "quarvex" and "index_bytes_per_triangle" in r and r["cores"] == 1]
+    if index:
+        lines += ["", "Leaf indices of quarvex after the warm-up batch (bytes per triangle of the mesh): " +
+                  ", ".join(f"{r['mesh']} {r['index_bytes_per_triangle']:.1f}" for r in index) + "."]
+    return lines
+
+
+def plot_throughput(runs: list[dict], path: Path) -> None:
+    import matplotlib.pyplot as plt
+
+    meshes_run = list(dict.fromkeys(r["mesh"] for r in runs))
+    engines = list(dict.fromkeys(r["engine"] for r in runs))
+    cores = sorted({r["cores"] for r in runs})
+    figure, axes = plt.subplots(1, len(meshes_run), figsize=(4 * len(meshes_run), 4), squeeze=False)
+    for axis, mesh in zip(axes[0], meshes_run):
+        width = 0.8 / len(cores)
+        for k, core_count in enumerate(cores):
+            values = [next((r["rays_per_second"] for r in runs if r["mesh"] == mesh and r["engine"] == e
+                            and r["cores"] == core_count), 0) for e in engines]
+            axis.bar(np.arange(len(engines)) + k * width, values, width, label=f"{core_count} core(s)")
+        axis.set_xticks(np.arange(len(engines)) + width * (len(cores) - 1) / 2, engines)
+        axis.set_yscale("log")
+        axis.set_title(mesh)
+        axis.set_ylabel("rays per second (batch)")
+        axis.grid(True, axis="y", which="both", alpha=0.3)
+        axis.legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=120)
 
 
 def plot(results: dict, path: Path) -> None:
@@ -309,6 +448,8 @@ def plot(results: dict, path: Path) -> None:
     axes.legend()
     figure.tight_layout()
     figure.savefig(path, dpi=120)
+    if results.get("throughput"):
+        plot_throughput(results["throughput"], path.with_name("queries.png"))
 
 
 def main() -> None:
@@ -321,7 +462,7 @@ def main() -> None:
     args = parser.parse_args()
     results = benchmark(args.out, args.smoke)
     write_report(results, args.out)
-    log(f"wrote {args.out / 'results.md'} and {args.out / 'build_times.png'}")
+    log(f"wrote {args.out / 'results.md'}, {args.out / 'build_times.png'} and {args.out / 'queries.png'}")
 
 
 if __name__ == "__main__":

@@ -124,6 +124,9 @@ void bindTree(nb::module_& module) {
             "Get the intersection points of many rays, as countIntersectionsBatch takes them. Returns\n"
             "(offsets, points): int64 offsets of length n + 1 and a float64 (m, 3) array; ray i's points,\n"
             "sorted as getIntersections sorts them, are points[offsets[i]:offsets[i + 1]].")
+        .def("leafIndexBytes", &KDTree::leafIndexBytes,
+             "Bytes held by the indices of the leaves prepared so far (each leaf builds its index on\n"
+             "the first query that reaches it).")
         .def(
             "printTree", [](const KDTree& tree) { nb::print(nb::str(treeText(tree).c_str())); },
             "Print the KDTree structure.")
