@@ -39,6 +39,42 @@ PointRows::PointRows(nb::handle object, const char* what, bool singleRowAllowed)
     array = nb::cast<decltype(array)>(converted);
 }
 
+bool isArrayLike(nb::handle object) {
+    if (PyUnicode_Check(object.ptr()) || PyList_Check(object.ptr()) || PyTuple_Check(object.ptr())) return false;
+    return PyObject_CheckBuffer(object.ptr()) || nb::hasattr(object, "__array__") ||
+           nb::hasattr(object, "__array_interface__");
+}
+
+FaceRows::FaceRows(nb::handle object, const char* what) {
+    nb::object np = numpy();
+    nb::object converted = np.attr("asarray")(object);
+    const std::string kind = nb::cast<std::string>(converted.attr("dtype").attr("kind"));
+    // Indices are integers; a bool is not an index, nor is a float, text or an object.
+    if (kind != "i" && kind != "u")
+        throw nb::type_error((std::string(what) + " must be an array of integers (vertex indices), not of dtype " +
+                              text(converted.attr("dtype")))
+                                 .c_str());
+    nb::tuple shape = nb::cast<nb::tuple>(converted.attr("shape"));
+    if (nb::cast<std::size_t>(converted.attr("ndim")) != 2 ||
+        (nb::cast<std::size_t>(shape[1]) != 3 && nb::cast<std::size_t>(shape[1]) != 1))
+        throw nb::value_error((std::string(what) + " must have shape (m, 3) for triangles or (m, 1) for points, not " +
+                               text(shape) + "; a mesh that mixes both takes a list of index lists")
+                                  .c_str());
+    count = nb::cast<std::size_t>(shape[0]);
+    corners = nb::cast<std::size_t>(shape[1]);
+    isSigned = kind == "i";
+    array = np.attr("ascontiguousarray")(converted, "dtype"_a = np.attr(isSigned ? "int64" : "uint64"));
+}
+
+kdtree::KDTree::FaceRows FaceRows::rows() const {
+    if (isSigned) {
+        const auto typed = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>>(array);
+        return {std::span<const std::int64_t>(typed.data(), count * corners), corners};
+    }
+    const auto typed = nb::cast<nb::ndarray<const std::uint64_t, nb::c_contig, nb::device::cpu>>(array);
+    return {std::span<const std::uint64_t>(typed.data(), count * corners), corners};
+}
+
 std::span<const kdtree::Point> PointRows::rows() const {
     // A C-contiguous (n, 3) float64 array is n Points laid end to end.
     return {reinterpret_cast<const kdtree::Point*>(array.data()), array.shape(0)};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kdtree/KDTree.h>
 #include <kdtree/Plane.h>
 
 #include <nanobind/nanobind.h>
@@ -23,6 +24,26 @@ public:
 
 private:
     nanobind::ndarray<const double, nanobind::ndim<2>, nanobind::c_contig, nanobind::device::cpu> array;
+};
+
+// True for what should be read as an array rather than as nested sequences: NumPy arrays and
+// their subclasses, and objects that offer an array (__array__, the array interface, a buffer).
+bool isArrayLike(nanobind::handle object);
+
+// The faces of a mesh from an integer array of shape (m, 3) (triangles) or (m, 1) (points),
+// read without a Python call per element. Integers of any width keep their values (signed
+// ones as int64, unsigned as uint64); other dtypes raise TypeError, other shapes ValueError.
+class FaceRows {
+public:
+    FaceRows(nanobind::handle object, const char* what);
+    // Needs the interpreter lock; the rows stay valid while this lives.
+    kdtree::KDTree::FaceRows rows() const;
+
+private:
+    nanobind::object array;
+    bool isSigned = true;
+    std::size_t count = 0;
+    std::size_t corners = 3;
 };
 
 // NumPy arrays that own the moved-in data.

@@ -47,6 +47,16 @@ auto interruptible(const Work& work) {
     return std::move(*result);
 }
 
+void constructFromArrays(KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
+    const PointRows points(vertices, "vertices", false);
+    const FaceRows rows(faces, "faces");
+    const std::span<const Point> vertexRows = points.rows();
+    const KDTree::FaceRows faceRows = rows.rows();
+    // The arrays stay alive (and referenced) until this call returns.
+    nb::gil_scoped_release release;
+    new (self) KDTree(vertexRows, faceRows, algorithm);
+}
+
 // A query along a built path is short and runs here without the lock; one that must build
 // nodes first runs as an interruptible call.
 template <typename IfBuilt, typename Query>
@@ -68,7 +78,30 @@ void bindTree(nb::module_& module) {
         .value("NOTREE", Algorithm::NOTREE);
 
     // Iterators hold positions in their tree; keep_alive<0, 1> keeps the tree alive with them.
+    // Arrays come first, so that a NumPy array is never read element by element as a sequence;
+    // anything else goes on to the list overloads.
     nb::class_<KDTree>(module, "KDTree")
+        .def(
+            "__init__",
+            [](KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
+                if (!isArrayLike(vertices) || !isArrayLike(faces)) throw nb::next_overload();
+                constructFromArrays(self, vertices, faces, algorithm);
+            },
+            "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG,
+            nb::sig("def __init__(self, vertices: numpy.typing.ArrayLike, faces: numpy.typing.ArrayLike, "
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"),
+            "A mesh from arrays: vertices of shape (n, 3) (any real dtype, read as float64) and faces of\n"
+            "shape (m, 3) (triangles) or (m, 1) (point objects), of any integer dtype.")
+        .def(
+            "__init__",
+            [](KDTree* self, nb::tuple polySource, Algorithm algorithm) {
+                if (nb::len(polySource) != 2 || !isArrayLike(polySource[0]) || !isArrayLike(polySource[1]))
+                    throw nb::next_overload();
+                constructFromArrays(self, polySource[0], polySource[1], algorithm);
+            },
+            "polySource"_a, "algorithm"_a = Algorithm::LOG,
+            nb::sig("def __init__(self, polySource: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike], "
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"))
         .def(nb::init<const std::vector<Point>&, const KDTree::Faces&, Algorithm>(), "vertices"_a, "faces"_a,
              "algorithm"_a = Algorithm::LOG, nb::call_guard<nb::gil_scoped_release>())
         .def(nb::init<kdtree::PolyhedralSource, Algorithm>(), "polySource"_a, "algorithm"_a = Algorithm::LOG,

@@ -29,20 +29,27 @@ std::string pointText(const Point& point) {
 
 // Bad meshes are refused up front: a NaN would corrupt the cells and an index past the
 // vertex list would be read out of bounds by the first node that touches the face.
-void validateMesh(const std::vector<Point>& vertices, const KDTree::Faces& faces) {
+void validateVertices(std::span<const Point> vertices) {
     for (std::size_t v = 0; v < vertices.size(); ++v) {
         if (!isFinite(vertices[v]))
             throw std::runtime_error("KDTree: vertex " + std::to_string(v) + " has a non-finite coordinate " +
                                      pointText(vertices[v]));
     }
-    for (std::size_t f = 0; f < faces.size(); ++f) {
-        for (const std::size_t index : faces[f]) {
-            if (index >= vertices.size())
-                throw std::runtime_error("KDTree: face " + std::to_string(f) + " refers to vertex " +
-                                         std::to_string(index) + ", but the mesh has " +
-                                         std::to_string(vertices.size()) + " vertices");
-        }
-    }
+}
+
+template <typename Index>
+void validateFaceIndex(std::size_t face, Index index, std::size_t vertexCount) {
+    // Compared as what they are: a negative index is never wrapped into a large one.
+    if (index < 0 || static_cast<std::uint64_t>(index) >= vertexCount)
+        throw std::runtime_error("KDTree: face " + std::to_string(face) + " refers to vertex " +
+                                 std::to_string(index) + ", but the mesh has " + std::to_string(vertexCount) +
+                                 " vertices");
+}
+
+void validateMesh(const std::vector<Point>& vertices, const KDTree::Faces& faces) {
+    validateVertices(vertices);
+    for (std::size_t f = 0; f < faces.size(); ++f)
+        for (const std::size_t index : faces[f]) validateFaceIndex(f, index, vertices.size());
 }
 
 // Rays answered by one task of a batch: enough work to hide the scheduling, few enough to balance.
@@ -85,6 +92,34 @@ KDTree::KDTree(const std::vector<Point>& vertices, const Faces& faces, Algorithm
     geometry.reserve(faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i)
         geometry.emplace_back(i, std::vector<std::uint64_t>(faces[i].begin(), faces[i].end()), vertexList);
+    finishConstruction();
+}
+
+KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm chosenAlgorithm)
+    : algorithm(chosenAlgorithm) {
+    logInfo("KDTree: Constructing from vertices and faces");
+    validateVertices(vertices);
+    std::visit(
+        [&](const auto& indices) {
+            for (std::size_t i = 0; i < indices.size(); ++i)
+                validateFaceIndex(i / faces.cornersPerFace, indices[i], vertices.size());
+        },
+        faces.indices);
+    vertexList = std::make_shared<VertexList>(vertices.begin(), vertices.end());
+    std::visit(
+        [&](const auto& indices) {
+            const std::size_t count = faces.cornersPerFace == 0 ? 0 : indices.size() / faces.cornersPerFace;
+            geometry.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto row = indices.subspan(i * faces.cornersPerFace, faces.cornersPerFace);
+                geometry.emplace_back(i, std::vector<std::uint64_t>(row.begin(), row.end()), vertexList);
+            }
+        },
+        faces.indices);
+    finishConstruction();
+}
+
+void KDTree::finishConstruction() {
     std::shared_ptr<PlaneSelectionAlgorithm> strategy = PlaneSelectionAlgorithm::create(algorithm);
     GeometryIndexList allObjects(geometry.size());
     for (std::size_t i = 0; i < allObjects.size(); ++i) allObjects[i] = i;

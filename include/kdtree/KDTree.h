@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kdtree {
@@ -46,6 +47,13 @@ public:
     // copyVertices false keeps pointers to the caller's vertices, which must outlive the tree.
     KDTree(const std::vector<Point>& vertices, const Faces& faces, Algorithm algorithm, bool copyVertices = true);
     KDTree(PolyhedralSource polySource, Algorithm algorithm);
+    // Faces as the rows of an integer array: `cornersPerFace` indices a row (3: triangles, 1:
+    // points), signed or not. Checked and built exactly as the same faces given as lists.
+    struct FaceRows {
+        std::variant<std::span<const std::int64_t>, std::span<const std::uint64_t>> indices;
+        std::size_t cornersPerFace = 3;
+    };
+    KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm algorithm);
     KDTree(const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm algorithm);
     ~KDTree();
     KDTree(const KDTree&) = delete;
@@ -85,6 +93,8 @@ public:
     friend std::ostream& operator<<(std::ostream& out, const KDTree& tree);
 
 private:
+    // The end of every constructor: the strategy, the root's cell and split parameters.
+    void finishConstruction();
     Ray prepareRay(const Point& origin, const Point& ray) const;
     // Builds the point index and the root, or, with `mayBuild` false, says whether they exist.
     bool prepareDescent(bool mayBuild);
