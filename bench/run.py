@@ -99,11 +99,10 @@ def run_queries(task: dict) -> dict:
     if engine == "quarvex":
         import quarvex
 
-        vertices, faces = v.tolist(), f.tolist()
         rays = [(o.tolist(), d.tolist()) for o, d in zip(origins, directions)]
         with quiet_stdout():
             started = time.perf_counter()
-            tree = quarvex.KDTree(vertices, faces)
+            tree = quarvex.KDTree(v, f)
             first = tree.countIntersections(*rays[0])
             first_answer = time.perf_counter() - started
             tree.prebuildTree()
@@ -354,8 +353,7 @@ def write_report(results: dict, out: Path) -> None:
     if queries:
         n = next(iter(queries.values()))["triangles"]
         lines += ["", f"## Queries on the noisy sphere of {n:,} triangles", "",
-                  "Time to first answer: construction from Python lists (quarvex) or arrays (peers) plus one "
-                  "query on a fresh structure. Latency: one ray per call, on a built structure.", "",
+                  "Time to first answer: construction from NumPy arrays plus one query on a fresh structure. Latency: one ray per call, on a built structure.", "",
                   "| engine | first answer (s) | median query (µs) | same count as quarvex |", "|---|---:|---:|---:|"]
         ours = queries.get("quarvex", {}).get("counts", [])
         for engine, r in queries.items():
