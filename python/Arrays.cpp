@@ -40,7 +40,10 @@ PointRows::PointRows(nb::handle object, const char* what, bool singleRowAllowed)
 }
 
 bool isArrayLike(nb::handle object) {
-    if (PyUnicode_Check(object.ptr()) || PyList_Check(object.ptr()) || PyTuple_Check(object.ptr())) return false;
+    // bytes offer a buffer too, but stand for paths here.
+    if (PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || PyByteArray_Check(object.ptr()) ||
+        PyList_Check(object.ptr()) || PyTuple_Check(object.ptr()))
+        return false;
     return PyObject_CheckBuffer(object.ptr()) || nb::hasattr(object, "__array__") ||
            nb::hasattr(object, "__array_interface__");
 }
@@ -73,6 +76,90 @@ kdtree::KDTree::FaceRows FaceRows::rows() const {
     }
     const auto typed = nb::cast<nb::ndarray<const std::uint64_t, nb::c_contig, nb::device::cpu>>(array);
     return {std::span<const std::uint64_t>(typed.data(), count * corners), corners};
+}
+
+namespace {
+
+std::string typeName(nb::handle object) { return nb::cast<std::string>(nb::handle(Py_TYPE(object.ptr())).attr("__name__")); }
+
+bool isText(nb::handle object) {
+    return PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || PyByteArray_Check(object.ptr());
+}
+
+// A new tuple of the sequence's items: it holds its own references, so nothing the caller's
+// code does to the sequence afterwards can free what the conversion reads.
+nb::tuple itemsOf(nb::handle sequence, const std::string& what) {
+    if (isText(sequence) || !PySequence_Check(sequence.ptr()))
+        throw nb::type_error((what + " must be a sequence, not " + typeName(sequence)).c_str());
+    PyObject* tuple = PySequence_Tuple(sequence.ptr());
+    if (tuple == nullptr) throw nb::python_error();
+    return nb::steal<nb::tuple>(tuple);
+}
+
+double realNumber(nb::handle item, const std::string& what) {
+    if (PyFloat_CheckExact(item.ptr())) return PyFloat_AS_DOUBLE(item.ptr());
+    PyNumberMethods* number = Py_TYPE(item.ptr())->tp_as_number;
+    if (PyBool_Check(item.ptr()) || isText(item) || number == nullptr ||
+        (number->nb_float == nullptr && number->nb_index == nullptr))
+        throw nb::type_error((what + " must be a real number, not " + typeName(item)).c_str());
+    const double value = PyFloat_AsDouble(item.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+std::uint64_t index(nb::handle item, const std::string& what) {
+    if (PyBool_Check(item.ptr()) || isText(item) || PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+        throw nb::type_error((what + " must be an integer, not " + typeName(item)).c_str());
+    PyObject* integer = PyNumber_Index(item.ptr());
+    if (integer == nullptr) throw nb::python_error();
+    const nb::object owned = nb::steal(integer);
+    if (PyObject_RichCompareBool(integer, nb::int_(0).ptr(), Py_LT) == 1)
+        throw nb::type_error((what + " must not be negative, not " + nb::cast<std::string>(nb::str(owned))).c_str());
+    const unsigned long long value = PyLong_AsUnsignedLongLong(integer);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw nb::type_error((what + " must fit in 64 bits, not " + nb::cast<std::string>(nb::str(owned))).c_str());
+    }
+    return value;
+}
+
+}  // namespace
+
+bool isPlainSequence(nb::handle object) {
+    return !isText(object) && PySequence_Check(object.ptr()) && !nb::hasattr(object, "__fspath__");
+}
+
+std::vector<kdtree::Point> pointsFromSequence(nb::handle object, const char* what) {
+    const nb::tuple rows = itemsOf(object, what);
+    std::vector<kdtree::Point> points;
+    points.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string row = std::string(what) + " " + std::to_string(i);
+        const nb::tuple coordinates = itemsOf(rows[i], row);
+        if (coordinates.size() != 3)
+            throw nb::type_error((row + " has " + std::to_string(coordinates.size()) +
+                                  " coordinates; a point is three real numbers")
+                                     .c_str());
+        kdtree::Point point{};
+        for (std::size_t k = 0; k < 3; ++k) point[k] = realNumber(coordinates[k], row + " coordinate " + std::to_string(k));
+        points.push_back(point);
+    }
+    return points;
+}
+
+kdtree::KDTree::Faces facesFromSequence(nb::handle object) {
+    const nb::tuple rows = itemsOf(object, "faces");
+    kdtree::KDTree::Faces faces;
+    faces.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string row = "face " + std::to_string(i);
+        const nb::tuple indices = itemsOf(rows[i], row);
+        std::vector<std::size_t>& face = faces.emplace_back();
+        face.reserve(indices.size());
+        for (std::size_t k = 0; k < indices.size(); ++k)
+            face.push_back(index(indices[k], row + " index " + std::to_string(k)));
+    }
+    return faces;
 }
 
 std::span<const kdtree::Point> PointRows::rows() const {

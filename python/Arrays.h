@@ -46,6 +46,17 @@ private:
     std::size_t corners = 3;
 };
 
+// A mesh from Python sequences (lists or tuples of vertices and of faces), converted safely:
+// the outer and inner sequences are copied into tuples before any element's own conversion
+// (__float__, __index__) can run Python code that changes or frees them, and an exception that
+// code raises reaches the caller unchanged. Coordinates must be real numbers and indices
+// integers (int, or anything with __index__); bool, str, bytes and bytearray are refused with
+// TypeError. Memory running out is a MemoryError.
+std::vector<kdtree::Point> pointsFromSequence(nanobind::handle object, const char* what);
+kdtree::KDTree::Faces facesFromSequence(nanobind::handle object);
+// True for what the list overloads take: a sequence that is not text, bytes or a path.
+bool isPlainSequence(nanobind::handle object);
+
 // NumPy arrays that own the moved-in data.
 nanobind::ndarray<nanobind::numpy, std::int64_t, nanobind::ndim<1>> toNumpy(std::vector<std::int64_t> values);
 nanobind::ndarray<nanobind::numpy, double, nanobind::ndim<2>> toNumpy(std::vector<kdtree::Point> points);

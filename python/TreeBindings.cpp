@@ -57,6 +57,39 @@ void constructFromArrays(KDTree* self, nb::handle vertices, nb::handle faces, Al
     new (self) KDTree(vertexRows, faceRows, algorithm);
 }
 
+void constructFromSequences(KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
+    const std::vector<Point> points = pointsFromSequence(vertices, "vertex");
+    const KDTree::Faces rows = facesFromSequence(faces);
+    nb::gil_scoped_release release;
+    new (self) KDTree(points, rows, algorithm);
+}
+
+// Reading a file runs TetGen in a child process, which can take long on a big or absurd file:
+// the call is interruptible, and a tree built before the interrupt was noticed is destroyed.
+void constructFromFiles(KDTree* self, const std::string& nodeFilePath, const std::string& faceFilePath,
+                        Algorithm algorithm) {
+    bool constructed = false;
+    try {
+        interruptible([&] {
+            new (self) KDTree(nodeFilePath, faceFilePath, algorithm);
+            constructed = true;
+            return true;
+        });
+    } catch (...) {
+        if (constructed) self->~KDTree();
+        throw;
+    }
+}
+
+// A path as the file system takes it: os.fsencode accepts str (undecodable bytes kept by
+// Python's surrogate escapes), bytes and os.PathLike, and refuses anything else.
+std::string fileSystemPath(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !nb::hasattr(path, "__fspath__"))
+        throw nb::next_overload();
+    const nb::bytes encoded = nb::cast<nb::bytes>(nb::module_::import_("os").attr("fsencode")(path));
+    return std::string(encoded.c_str(), encoded.size());
+}
+
 // A query along a built path is short and runs here without the lock; one that must build
 // nodes first runs as an interruptible call.
 template <typename IfBuilt, typename Query>
@@ -102,12 +135,42 @@ void bindTree(nb::module_& module) {
             "polySource"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, polySource: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike], "
                     "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"))
-        .def(nb::init<const std::vector<Point>&, const KDTree::Faces&, Algorithm>(), "vertices"_a, "faces"_a,
-             "algorithm"_a = Algorithm::LOG, nb::call_guard<nb::gil_scoped_release>())
-        .def(nb::init<kdtree::PolyhedralSource, Algorithm>(), "polySource"_a, "algorithm"_a = Algorithm::LOG,
-             nb::call_guard<nb::gil_scoped_release>())
-        .def(nb::init<const std::string&, const std::string&, Algorithm>(), "nodeFilePath"_a, "faceFilePath"_a,
-             "algorithm"_a = Algorithm::LOG, nb::call_guard<nb::gil_scoped_release>())
+        .def(
+            "__init__",
+            [](KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
+                if (!isPlainSequence(vertices) || !isPlainSequence(faces)) throw nb::next_overload();
+                constructFromSequences(self, vertices, faces, algorithm);
+            },
+            "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG,
+            nb::sig("def __init__(self, vertices: collections.abc.Sequence[collections.abc.Sequence[float]], "
+                    "faces: collections.abc.Sequence[collections.abc.Sequence[int]], "
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"))
+        .def(
+            "__init__",
+            [](KDTree* self, nb::tuple polySource, Algorithm algorithm) {
+                if (nb::len(polySource) != 2 || !isPlainSequence(polySource[0]) || !isPlainSequence(polySource[1]))
+                    throw nb::next_overload();
+                constructFromSequences(self, polySource[0], polySource[1], algorithm);
+            },
+            "polySource"_a, "algorithm"_a = Algorithm::LOG,
+            nb::sig("def __init__(self, polySource: tuple[collections.abc.Sequence[collections.abc.Sequence[float]], "
+                    "collections.abc.Sequence[collections.abc.Sequence[int]]], "
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"))
+        .def(
+            "__init__",
+            [](KDTree* self, const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm algorithm) {
+                constructFromFiles(self, nodeFilePath, faceFilePath, algorithm);
+            },
+            "nodeFilePath"_a, "faceFilePath"_a, "algorithm"_a = Algorithm::LOG)
+        .def(
+            "__init__",
+            [](KDTree* self, nb::handle nodeFilePath, nb::handle faceFilePath, Algorithm algorithm) {
+                constructFromFiles(self, fileSystemPath(nodeFilePath), fileSystemPath(faceFilePath), algorithm);
+            },
+            "nodeFilePath"_a, "faceFilePath"_a, "algorithm"_a = Algorithm::LOG,
+            nb::sig("def __init__(self, nodeFilePath: str | bytes | os.PathLike, faceFilePath: str | bytes | os.PathLike, "
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"),
+            "Paths as Python's open takes them: str, bytes or os.PathLike (a pathlib.Path).")
         .def(
             "countIntersections",
             [](KDTree& tree, const Point& origin, const Point& ray) {

@@ -1,5 +1,10 @@
 #include <kdtree/ChildProcess.h>
 
+#include <kdtree/Parallel.h>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +27,23 @@ void writeAll(int fd, const char* bytes, std::size_t size) {
     }
 }
 
-std::vector<char> readAll(int fd) {
+// Reads until the child closes its end. Waits in short slices, so that a cancelled call ends
+// the child instead of waiting for it.
+std::vector<char> readAll(int fd, pid_t child) {
     std::vector<char> bytes;
     std::array<char, 65536> chunk{};
     for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 50);
+        if (tbb::is_current_task_group_canceling()) {
+            ::kill(child, SIGKILL);
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            ::close(fd);
+            throw Cancelled{};
+        }
+        if (polled <= 0) continue;  // a timeout, or a signal (EINTR)
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return bytes;
@@ -47,6 +65,7 @@ std::vector<char> runInChildProcess(const std::function<void(std::vector<char>&)
     // stdout's lock across fork keeps the child from inheriting it locked by a thread (a log
     // line being written) that does not exist in the child: TetGen prints.
     std::fflush(stdout);
+    const pid_t parent = ::getpid();
     ::flockfile(stdout);
     const pid_t child = ::fork();
     ::funlockfile(stdout);
@@ -57,6 +76,12 @@ std::vector<char> runInChildProcess(const std::function<void(std::vector<char>&)
     }
     if (child == 0) {
         ::close(ends[0]);
+        // Die with the parent (a parent killed by SIGTERM leaves no orphan spinning on a bad
+        // file); if it died before this line, the signal will never come: leave at once.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        const rlimit cpu{static_cast<rlim_t>(childCpuSeconds), static_cast<rlim_t>(childCpuSeconds)};
+        ::setrlimit(RLIMIT_CPU, &cpu);
         // Die by the signal itself: handlers inherited from the parent (a sanitizer's, a
         // fuzzer's, Python's faulthandler) would report the parent's state or keep running.
         for (const int fatal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) std::signal(fatal, SIG_DFL);
@@ -83,7 +108,7 @@ std::vector<char> runInChildProcess(const std::function<void(std::vector<char>&)
         ::_exit(0);  // no destructors or exit handlers of the parent's objects
     }
     ::close(ends[1]);
-    std::vector<char> answer = readAll(ends[0]);
+    std::vector<char> answer = readAll(ends[0], child);
     ::close(ends[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -68,6 +68,11 @@ void validateRay(const Point& origin, const Point& ray) {
 // An empty face path reads the first file alone: .off, .ply, .stl and .mesh files hold
 // the whole mesh.
 PolyhedralSource readMeshFiles(const std::string& nodeFilePath, const std::string& faceFilePath) {
+    // A .node file holds points only: alone it would make a tree of no objects, silently.
+    if (faceFilePath.empty() && nodeFilePath.ends_with(".node"))
+        throw std::runtime_error("KDTree: " + nodeFilePath + " holds points only; give its .face file too, as in KDTree(\"" +
+                                 nodeFilePath + "\", \"" + nodeFilePath.substr(0, nodeFilePath.size() - 5) +
+                                 ".face\"), or pass one .off, .ply, .stl or .mesh file with an empty face path");
     std::vector<std::string> paths{nodeFilePath};
     if (!faceFilePath.empty()) paths.push_back(faceFilePath);
     TetgenAdapter adapter(std::move(paths));

@@ -3,6 +3,8 @@
 #include <kdtree/TetgenAdapter.h>
 
 #include <cmath>
+#include <csignal>
+#include <string_view>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -37,8 +39,15 @@ std::vector<char> isolated(const std::string& file, const std::function<void(std
     try {
         return runInChildProcess(work);
     } catch (const ChildCrash& crash) {
-        throw std::runtime_error(M1 + " TetGen crashed (signal " + std::to_string(crash.signalNumber) + ") on " +
-                                 file + "; a malformed file or a nearly degenerate point set can do this.");
+        const std::string cause = crash.signalNumber == SIGXCPU
+                                      ? " TetGen ran out of its " + std::to_string(childCpuSeconds / 60) +
+                                            " minutes of processor time on "
+                                      : " TetGen crashed (signal " + std::to_string(crash.signalNumber) + ") on ";
+        throw std::runtime_error(M1 + cause + file + "; a malformed file or a nearly degenerate point set can do this.");
+    } catch (const std::runtime_error& error) {
+        // The child's own failures (an absurd count in the file that no memory can hold) name the file too.
+        if (std::string_view(error.what()).starts_with(M1)) throw;
+        throw std::runtime_error(M1 + " Reading " + file + " failed: " + error.what());
     }
 }
 
@@ -68,10 +77,22 @@ void replacingErrors(const std::string& message, Step&& step) {
 }
 
 // What TetGen's loaders cannot take: a directory (opened like a file, then read as empty or
-// crashed on) and a name longer than the fixed buffer they copy it into with its extension.
+// crashed on), anything else that is not a regular file once links are followed (a FIFO
+// blocks the reader for good, a device such as /dev/zero never ends), and a name longer than
+// the fixed buffer they copy it into with its extension.
 void checkLoadable(const std::string& baseName, const std::string& extension) {
-    if (std::filesystem::is_directory(baseName + "." + extension))
-        throw std::runtime_error(M1 + " " + baseName + "." + extension + " is a directory.");
+    const std::string path = baseName + "." + extension;
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_directory(status)) throw std::runtime_error(M1 + " " + path + " is a directory.");
+    if (!std::filesystem::is_regular_file(status)) {
+        const std::string kind = std::filesystem::is_fifo(status)             ? "a FIFO"
+                                 : std::filesystem::is_character_file(status) ? "a character device"
+                                 : std::filesystem::is_block_file(status)     ? "a block device"
+                                 : std::filesystem::is_socket(status)         ? "a socket"
+                                                                              : "not a file that can be read";
+        throw std::runtime_error(M1 + " " + path + " is " + kind + ", not a regular file.");
+    }
     if (baseName.size() + 1 + extension.size() + 1 > tetgenFileNameBuffer)
         throw std::runtime_error("TetgenAdapter::getPolyhedralSource(): File path " + baseName + "." + extension +
                                  " is longer than TetGen's limit of " + std::to_string(tetgenFileNameBuffer - 1) +

@@ -13,7 +13,7 @@ NAN, INF = math.nan, math.inf
 
 
 def long_path(tmp_path):
-    return str(tmp_path / ("x" * 5000 + ".node"))
+    return str(tmp_path / ("x" * 5000 + ".off"))
 
 
 CASES = [
@@ -35,7 +35,7 @@ CASES = [
     ("infinite ray", lambda p: KDTree(V, F).getIntersections([0, 0, 0], [INF, 0, 0]), ValueError, "finite"),
     ("zero ray", lambda p: KDTree(V, F).countIntersections([0, 0, 0], [0, 0, 0]), ValueError, "zero vector"),
     ("ray of two components", lambda p: KDTree(V, F).countIntersections([0, 0, 0], [1, 0]), TypeError, None),
-    ("path as bytes", lambda p: KDTree(b"a.node", b"a.face"), TypeError, None),
+    ("path as bytes, missing", lambda p: KDTree(b"a.node", b"a.face"), RuntimeError, "does not exist"),
     ("missing file", lambda p: KDTree(str(p / "none.node"), str(p / "none.face")), RuntimeError, "does not exist"),
     ("directory as mesh", lambda p: KDTree(str(p), ""), IndexError, None),
     ("very long path", lambda p: KDTree(long_path(p), ""), RuntimeError, "File name too long"),
