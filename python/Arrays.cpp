@@ -193,4 +193,12 @@ nb::ndarray<nb::numpy, double, nb::ndim<2>> toNumpy(std::vector<kdtree::Point> p
     return {data, {size, 3}, capsuleOwning(owned)};
 }
 
+nb::ndarray<nb::numpy, bool, nb::ndim<1>> toNumpyBool(std::vector<std::uint8_t> flags) {
+    static_assert(sizeof(bool) == 1);
+    auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(flags));
+    bool* data = reinterpret_cast<bool*>(owned->data());
+    const std::size_t size = owned->size();
+    return {data, {size}, capsuleOwning(owned)};
+}
+
 }  // namespace quarvex

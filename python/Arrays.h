@@ -60,5 +60,7 @@ bool isPlainSequence(nanobind::handle object);
 // NumPy arrays that own the moved-in data.
 nanobind::ndarray<nanobind::numpy, std::int64_t, nanobind::ndim<1>> toNumpy(std::vector<std::int64_t> values);
 nanobind::ndarray<nanobind::numpy, double, nanobind::ndim<2>> toNumpy(std::vector<kdtree::Point> points);
+// Bytes of 0 and 1, as a bool array.
+nanobind::ndarray<nanobind::numpy, bool, nanobind::ndim<1>> toNumpyBool(std::vector<std::uint8_t> flags);
 
 }  // namespace quarvex

@@ -11,6 +11,7 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 
@@ -220,6 +221,52 @@ void bindTree(nb::module_& module) {
             "Get the intersection points of many rays, as countIntersectionsBatch takes them. Returns\n"
             "(offsets, points): int64 offsets of length n + 1 and a float64 (m, 3) array; ray i's points,\n"
             "sorted as getIntersections sorts them, are points[offsets[i]:offsets[i + 1]].")
+        // Pickling stores the mesh and the strategy, not the nodes: the copy builds lazily, and
+        // answers as the original does. Faces of one size travel as an integer array.
+        .def("__getstate__",
+             [](const KDTree& tree) {
+                 std::vector<Point> vertices = tree.vertexPoints();
+                 const auto [first, last] = tree.geometryRange();
+                 const std::size_t corners = first == last ? 3 : first->vertex_indices.size();
+                 const bool rectangular = std::all_of(first, last, [corners](const kdtree::GeometryObject& object) {
+                     return object.vertex_indices.size() == corners;
+                 });
+                 nb::object faces;
+                 if (rectangular) {
+                     std::vector<std::int64_t> flat;
+                     flat.reserve(static_cast<std::size_t>(last - first) * corners);
+                     for (auto object = first; object != last; ++object)
+                         flat.insert(flat.end(), object->vertex_indices.begin(), object->vertex_indices.end());
+                     faces = nb::cast(toNumpy(std::move(flat))).attr("reshape")(-1, corners);
+                 } else {
+                     nb::list rows;
+                     for (auto object = first; object != last; ++object) rows.append(nb::cast(object->vertex_indices));
+                     faces = rows;
+                 }
+                 return nb::make_tuple(toNumpy(std::move(vertices)), faces, static_cast<int>(tree.getAlgorithm()));
+             })
+        .def("__setstate__",
+             [](KDTree* self, const nb::tuple& state) {
+                 if (nb::len(state) != 3) throw nb::value_error("KDTree: a pickled tree is (vertices, faces, algorithm)");
+                 const auto algorithm = static_cast<Algorithm>(nb::cast<int>(state[2]));
+                 if (isArrayLike(state[1]))
+                     constructFromArrays(self, state[0], state[1], algorithm);
+                 else
+                     constructFromSequences(self, state[0], state[1], algorithm);
+             })
+        .def(
+            "contains",
+            [](KDTree& tree, nb::handle points) {
+                const PointRows rows(points, "points", false);
+                return toNumpyBool(interruptible([&] { return tree.contains(rows.rows()); }));
+            },
+            "points"_a,
+            "Whether each point lies inside the mesh: points of shape (n, 3) in, a bool array out. For\n"
+            "closed meshes: three rays from each point, in fixed directions, vote by the parity of their\n"
+            "crossings, so a ray through an edge or a vertex is outvoted; points on the surface may go\n"
+            "either way. For an open mesh the answer is the same vote (inside where most of the three\n"
+            "rays cross it an odd number of times), which has no geometric meaning. In parallel, without\n"
+            "the GIL.")
         .def("leafIndexBytes", &KDTree::leafIndexBytes,
              "Bytes held by the indices of the leaves prepared so far (each leaf builds its index on\n"
              "the first query that reaches it).")

@@ -399,6 +399,28 @@ std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point>
     return counts;
 }
 
+std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
+    const auto start = std::chrono::steady_clock::now();
+    // Unit-free and far from any axis, plane or diagonal a model is likely to be built along.
+    constexpr std::array<Point, 3> directions{{{0.5773502691896258, 0.5791034103826457, -0.5755842339413441},
+                                               {-0.3120178945720301, 0.9134568329108811, 0.2612345718392307},
+                                               {0.8317216307813451, -0.1629801937201289, 0.5307981209102431}}};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (!isFinite(points[i]))
+            throw std::invalid_argument("KDTree: point " + std::to_string(i) + " " + pointText(points[i]) +
+                                        " must have finite coordinates");
+    }
+    std::vector<std::uint8_t> oddVotes(points.size(), 0);
+    for (const Point& direction : directions) {
+        const std::vector<Point> rays(points.size(), direction);
+        answerBatch(points, rays, [&](std::size_t i, const std::vector<Point>& hits) { oddVotes[i] += hits.size() % 2; });
+    }
+    for (std::uint8_t& vote : oddVotes) vote = vote >= 2 ? 1 : 0;
+    logInfo("KDTree: contains answered ", points.size(), " points in ",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");
+    return oddVotes;
+}
+
 KDTree::HitLists KDTree::getIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays) {
     const auto start = std::chrono::steady_clock::now();
     // Each block of rays keeps its points (one task answers a block, its rays finishing in any
@@ -454,6 +476,13 @@ std::pair<PlaneIterator, PlaneIterator> KDTree::planeRange() {
 std::pair<std::vector<GeometryObject>::const_iterator, std::vector<GeometryObject>::const_iterator>
 KDTree::geometryRange() const {
     return {geometry.cbegin(), geometry.cend()};
+}
+
+std::vector<Point> KDTree::vertexPoints() const {
+    std::vector<Point> points;
+    points.reserve(vertexList->size());
+    for (const VertexEntry& entry : *vertexList) points.push_back(resolveVertex(entry));
+    return points;
 }
 
 std::size_t KDTree::leafIndexBytes() const {

@@ -77,6 +77,14 @@ public:
     // rays[i]), bit for bit. A single origin serves every ray. Every row is checked before any
     // is answered; the first bad one is named in the std::invalid_argument.
     std::vector<std::int64_t> countIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays);
+    // Whether each point lies inside the mesh, for closed meshes: the parity of the crossings of
+    // three rays from the point in fixed directions of no simple ratio, by majority, so that a
+    // ray through an edge or a vertex (where two triangles may report one crossing twice) is
+    // outvoted. Points on the surface may go either way. For an open mesh the answer is that
+    // same vote: a point counts as inside where most of the three rays cross the surface an
+    // odd number of times. Every point is checked first (std::invalid_argument naming it).
+    std::vector<std::uint8_t> contains(std::span<const Point> points);
+
     // Ray i's points, sorted as getIntersections sorts them, are points[offsets[i], offsets[i + 1]).
     struct HitLists {
         std::vector<std::int64_t> offsets;
@@ -86,6 +94,10 @@ public:
     std::pair<PlaneIterator, PlaneIterator> planeRange();
     std::pair<std::vector<GeometryObject>::const_iterator, std::vector<GeometryObject>::const_iterator>
     geometryRange() const;
+
+    // The mesh as it was given: every vertex, in order (what pickling stores besides the faces).
+    std::vector<Point> vertexPoints() const;
+    Algorithm getAlgorithm() const { return algorithm; }
 
     // Bytes held by the indices of the leaves prepared so far (a leaf's first query prepares it).
     std::size_t leafIndexBytes() const;

@@ -1,0 +1,122 @@
+"""Pickled and copied trees answer as the originals; inside/outside by the parity of crossings."""
+
+import copy
+import math
+import multiprocessing
+import pickle
+
+import numpy as np
+import pytest
+
+import meshgen
+from conftest import ALGORITHMS
+from quarvex import KDTree
+from test_batch import boundary_rays, with_points
+from test_exact_answers import cubes
+
+
+def sphere(radius=5.0):
+    vertices, faces = meshgen.icosphere(3, radius=radius)
+    return np.array(vertices), np.array(faces)
+
+
+MESHES = {
+    "sphere (arrays)": sphere,
+    "triangles and points (lists)": lambda: with_points(meshgen.triangle_soup(200, seed=2, extent=6.0)),
+}
+
+
+@pytest.mark.parametrize("name", MESHES)
+@pytest.mark.parametrize("algorithm", ALGORITHMS, ids=lambda a: a.name)
+@pytest.mark.parametrize("prebuilt", [False, True], ids=["lazy", "prebuilt"])
+def test_copies_answer_as_the_original_and_build_lazily(name, algorithm, prebuilt):
+    mesh = MESHES[name]()
+    tree = KDTree(*mesh, algorithm)
+    if prebuilt:
+        tree.prebuildTree()
+    origins, rays = boundary_rays((np.asarray(mesh[0]).tolist(), [list(f) for f in mesh[1]]), 60, seed=1)
+    expected = [tree.getIntersections(o.tolist(), r.tolist()) for o, r in zip(origins, rays)]
+    for restored in (pickle.loads(pickle.dumps(tree)), copy.deepcopy(tree), copy.copy(tree)):
+        assert str(restored) == "KDTree rootNode is empty!"  # the nodes do not travel
+        assert [restored.getIntersections(o.tolist(), r.tolist()) for o, r in zip(origins, rays)] == expected
+        assert str(restored.prebuildTree()) == str(tree.prebuildTree())
+        assert [g.vertex_indices() for g in restored.geometry()] == [g.vertex_indices() for g in tree.geometry()]
+
+
+def count_in_worker(tree, origins, rays):
+    return tree.countIntersectionsBatch(origins, rays).tolist()
+
+
+def test_trees_travel_to_process_pools():
+    tree = KDTree(*sphere())
+    origins, rays = boundary_rays((sphere()[0].tolist(), sphere()[1].tolist()), 40, seed=2)
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        results = pool.starmap(count_in_worker, [(tree, origins[:20], rays[:20]), (tree, origins[20:], rays[20:])])
+    assert results[0] + results[1] == tree.countIntersectionsBatch(origins, rays).tolist()
+
+
+def torus(major=3.0, minor=1.0, around=48, across=24):
+    vertices, faces = [], []
+    for i in range(around):
+        for j in range(across):
+            u, v = 2 * math.pi * i / around, 2 * math.pi * j / across
+            vertices.append([(major + minor * math.cos(v)) * math.cos(u), (major + minor * math.cos(v)) * math.sin(u),
+                             minor * math.sin(v)])
+    for i in range(around):
+        for j in range(across):
+            a, b = i * across + j, ((i + 1) % around) * across + j
+            c, d = ((i + 1) % around) * across + (j + 1) % across, i * across + (j + 1) % across
+            faces += [[a, b, c], [a, c, d]]
+    return np.array(vertices), np.array(faces)
+
+
+def away_from(distance_to_surface, points, margin):
+    return np.abs(distance_to_surface(points)) > margin
+
+
+CLOSED = [
+    # (name, mesh, signed distance: negative inside, margin covering the facets' chord error)
+    ("sphere", lambda: sphere(5.0), lambda p: np.linalg.norm(p, axis=1) - 5.0, 0.1),
+    ("torus", torus, lambda p: np.hypot(np.hypot(p[:, 0], p[:, 1]) - 3.0, p[:, 2]) - 1.0, 0.05),
+    ("cube grid", lambda: tuple(map(np.array, cubes([(0, 0, 0), (2, 0, 0), (0, 2, 1), (1, 1, 3)]))),
+     lambda p: -cube_grid_inside(p), 0.0),
+]
+
+
+def cube_grid_inside(p):
+    inside = np.zeros(len(p), dtype=float)
+    for corner in [(0, 0, 0), (2, 0, 0), (0, 2, 1), (1, 1, 3)]:
+        depth = np.min(np.minimum(p - corner, np.add(corner, 1) - p), axis=1)
+        inside = np.maximum(inside, np.where(depth > 1e-6, 1.0, 0.0))
+    return inside - 0.5  # positive inside a cube, by at least 1e-6
+
+
+@pytest.mark.parametrize("name, make, signed_distance, margin", CLOSED, ids=[c[0] for c in CLOSED])
+def test_contains_on_closed_meshes(name, make, signed_distance, margin):
+    vertices, faces = make()
+    rng = np.random.default_rng(len(name))
+    low, high = vertices.min(axis=0) - 1, vertices.max(axis=0) + 1
+    points = low + rng.random((4000, 3)) * (high - low)
+    # Points on lattice planes of the cube grid: rays from them run along faces and edges.
+    points[:500] = np.round(points[:500] * 2) / 2 + 0.25
+    kept = points[away_from(signed_distance, points, margin)]
+    inside = KDTree(vertices, faces).contains(kept)
+    assert inside.dtype == np.bool_ and inside.shape == (len(kept),)
+    assert inside.tolist() == (signed_distance(kept) < 0).tolist()
+    assert 0 < inside.sum() < len(kept)
+
+
+def test_contains_on_an_open_mesh_is_the_documented_vote():
+    # A large square in z = 0: of the three rays, one points down and two up, so points below
+    # the square count as inside (two odd votes) and points above as outside (one).
+    square = np.array([[-100, -100, 0], [100, -100, 0], [100, 100, 0], [-100, 100, 0]], dtype=float)
+    tree = KDTree(square, np.array([[0, 1, 2], [0, 2, 3]]))
+    assert tree.contains([[0, 0, 1], [0, 0, -1], [5, 5, 3], [5, 5, -3]]).tolist() == [False, True, False, True]
+
+
+def test_contains_refuses_bad_points():
+    tree = KDTree(*sphere())
+    with pytest.raises(ValueError, match="point 1"):
+        tree.contains([[0, 0, 0], [0, np.nan, 0]])
+    with pytest.raises(ValueError, match=r"shape \(n, 3\)"):
+        tree.contains([0, 0, 0])
