@@ -123,7 +123,7 @@ void bindTree(nb::module_& module) {
             },
             "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, vertices: numpy.typing.ArrayLike, faces: numpy.typing.ArrayLike, "
-                    "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"),
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"),
             "A mesh from arrays: vertices of shape (n, 3) (any real dtype, read as float64) and faces of\n"
             "shape (m, 3) (triangles) or (m, 1) (point objects), of any integer dtype.")
         .def(
@@ -135,7 +135,7 @@ void bindTree(nb::module_& module) {
             },
             "polySource"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, polySource: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike], "
-                    "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"))
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"))
         .def(
             "__init__",
             [](KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
@@ -145,7 +145,7 @@ void bindTree(nb::module_& module) {
             "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, vertices: collections.abc.Sequence[collections.abc.Sequence[float]], "
                     "faces: collections.abc.Sequence[collections.abc.Sequence[int]], "
-                    "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"))
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"))
         .def(
             "__init__",
             [](KDTree* self, nb::tuple polySource, Algorithm algorithm) {
@@ -156,7 +156,7 @@ void bindTree(nb::module_& module) {
             "polySource"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, polySource: tuple[collections.abc.Sequence[collections.abc.Sequence[float]], "
                     "collections.abc.Sequence[collections.abc.Sequence[int]]], "
-                    "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"))
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"))
         .def(
             "__init__",
             [](KDTree* self, const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm algorithm) {
@@ -170,7 +170,7 @@ void bindTree(nb::module_& module) {
             },
             "nodeFilePath"_a, "faceFilePath"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, nodeFilePath: str | bytes | os.PathLike, faceFilePath: str | bytes | os.PathLike, "
-                    "algorithm: quarvex.PlaneSelectionAlgorithm = PlaneSelectionAlgorithm.LOG) -> None"),
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"),
             "Paths as Python's open takes them: str, bytes or os.PathLike (a pathlib.Path).")
         .def(
             "countIntersections",
