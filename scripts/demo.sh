@@ -2,4 +2,4 @@
 # Runs the demo: trees over generated meshes, a handful of rays, a printed tree.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-python "$PROJECT_ROOT/demo/demo.py"
+python "$PROJECT_ROOT/demo/demo.py" --picture "$PROJECT_ROOT/quarvex-tree.png"

@@ -48,7 +48,7 @@ make_venv() {
     if [ ! -f "$VENV/.tools-installed" ] || [ "$PROJECT_ROOT/pyproject.toml" -nt "$VENV/.tools-installed" ]; then
         say "installing build and test tools"
         "$VENV_PYTHON" -m pip install -q --upgrade pip
-        "$VENV_PYTHON" -m pip install -q "scikit-build-core>=0.10" "nanobind==2.9.2" cmake ninja "pytest>=8" numpy hypothesis mypy
+        "$VENV_PYTHON" -m pip install -q "scikit-build-core>=0.10" "nanobind==2.9.2" cmake ninja "pytest>=8" numpy hypothesis mypy matplotlib
         touch "$VENV/.tools-installed"
     fi
 }
