@@ -4,6 +4,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$PROJECT_ROOT"
+# The optional extras that the tests cover: mesh files through trimesh, batches on Dask.
+python -c 'import trimesh, dask.array, distributed' 2>/dev/null ||
+    python -m pip install -q trimesh "dask[array]" distributed
 
 run_native_suite() {
     local build_dir="$1"; shift
