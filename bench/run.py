@@ -222,9 +222,77 @@ def run_throughput(task: dict) -> dict:
     return result
 
 
+def run_dask(task: dict) -> dict:
+    """Batch rays per second through countIntersectionsDask on a local cluster of worker processes."""
+    import dask.array as da
+    import distributed
+    import quarvex
+    from quarvex_extras import countIntersectionsDask
+
+    v, f = make_mesh(task["mesh"], task["size"])
+    origins, directions = random_rays(v, task["rays"], seed=6)
+    tree = quarvex.KDTree(v, f)
+    chunk = max(1, task["rays"] // (4 * task["workers"]))
+    with distributed.LocalCluster(n_workers=task["workers"], threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        client.run(lambda: __import__("quarvex").setLogLevel("warning"))
+        # A first pass builds each worker's tree along the rays (the same rays: the builds are not
+        # what is measured), then the measured pass.
+        warm = countIntersectionsDask(tree, da.from_array(origins, chunks=(chunk, 3)),
+                                      da.from_array(directions, chunks=(chunk, 3)), client)
+        warm.compute()
+        started = time.perf_counter()
+        counts = countIntersectionsDask(tree, da.from_array(origins, chunks=(chunk, 3)),
+                                        da.from_array(directions, chunks=(chunk, 3)), client).compute()
+        seconds = time.perf_counter() - started
+    return {"triangles": len(f), "workers": task["workers"], "rays": task["rays"],
+            "rays_per_second": task["rays"] / seconds, "counts": counts[:2000].tolist()}
+
+
+def run_contains(task: dict) -> dict:
+    """contains on a closed mesh beside trimesh's contains_points and Open3D's compute_occupancy."""
+    v, f = make_mesh(task["mesh"], task["size"])
+    rng = np.random.default_rng(9)
+    low, high = v.min(axis=0), v.max(axis=0)
+    points = low + rng.random((task["points"], 3)) * (high - low)
+    engine = task["engine"]
+    with quiet_stdout():
+        if engine == "quarvex":
+            import quarvex
+
+            quarvex.setLogLevel("warning")
+            tree = quarvex.KDTree(v, f).prebuildTree()
+            tree.contains(points[:1000])
+            started = time.perf_counter()
+            inside = tree.contains(points)
+        elif engine == "open3d":
+            import open3d as o3d
+
+            scene = o3d.t.geometry.RaycastingScene()
+            scene.add_triangles(o3d.core.Tensor(v, o3d.core.float32), o3d.core.Tensor(f, o3d.core.uint32))
+            scene.compute_occupancy(o3d.core.Tensor(points[:1000], o3d.core.float32))
+            started = time.perf_counter()
+            inside = scene.compute_occupancy(o3d.core.Tensor(points, o3d.core.float32)).numpy() > 0.5
+        else:
+            import trimesh
+
+            mesh = trimesh.Trimesh(vertices=v, faces=f, process=False)
+            mesh.contains(points[:1000])
+            started = time.perf_counter()
+            inside = mesh.contains(points)
+        seconds = time.perf_counter() - started
+    # Exact for the noisy unit sphere up to its noise: count points well clear of the surface.
+    radius = np.linalg.norm(points, axis=1)
+    clear = np.abs(radius - 1.0) > task["clearance"]
+    return {"points": len(points), "points_per_second": len(points) / seconds,
+            "inside": np.asarray(inside, dtype=bool).astype(int).tolist()[:200000],
+            "clear": clear.astype(int).tolist()[:200000], "truth": (radius < 1.0).astype(int).tolist()[:200000]}
+
+
 def child_main(task_file: str, result_file: str) -> None:
     task = json.loads(Path(task_file).read_text())
-    runner = {"build": run_build, "queries": run_queries, "throughput": run_throughput}[task["kind"]]
+    runner = {"build": run_build, "queries": run_queries, "throughput": run_throughput, "dask": run_dask,
+              "contains": run_contains}[task["kind"]]
     Path(result_file).write_text(json.dumps(runner(task)))
 
 
@@ -312,7 +380,27 @@ def benchmark(out: Path, smoke: bool) -> dict:
                     throughput.append(result)
                     log(f"  {mesh:8s} {engine:8s} {result['cores']} core(s): {result['rays_per_second']:10,.0f} rays/s, "
                         f"median single ray {result['median_latency'] * 1e6:6.1f} us")
-    return {"builds": builds, "others": others, "queries": queries, "throughput": throughput, "smoke": smoke}
+    dask_runs = []
+    if available("distributed"):
+        log("Dask: rays per second against the number of worker processes")
+        for workers in range(1, (os.cpu_count() or 1) + 1):
+            result = measure({"kind": "dask", "mesh": "sphere", "size": levels[-1], "workers": workers,
+                              "rays": 4_000 if smoke else 1_000_000})
+            if result:
+                dask_runs.append(result)
+                log(f"  {workers} worker(s): {result['rays_per_second']:10,.0f} rays/s")
+    contains_runs = []
+    log("contains on the closed noisy sphere")
+    for engine in engines:
+        # The noise of the sphere's radius is 1 %: points 5 % away from the unit sphere are clear of it.
+        result = measure({"kind": "contains", "mesh": "sphere", "size": levels[-1], "engine": engine,
+                          "points": 2_000 if smoke else 1_000_000, "clearance": 0.05})
+        if result:
+            result["engine"] = engine
+            contains_runs.append(result)
+            log(f"  {engine:8s} {result['points_per_second']:10,.0f} points/s")
+    return {"builds": builds, "others": others, "queries": queries, "throughput": throughput, "dask": dask_runs,
+            "contains": contains_runs, "smoke": smoke}
 
 
 def agreement(a: list[int], b: list[int]) -> float:
@@ -364,6 +452,15 @@ def write_report(results: dict, out: Path) -> None:
                   "the peers count triangles hit (Open3D in single precision)."]
     if results.get("throughput"):
         lines += throughput_table(results["throughput"])
+    if results.get("dask"):
+        runs = results["dask"]
+        lines += ["", f"## Batches on Dask ({runs[0]['triangles']:,}-triangle sphere, {runs[0]['rays']:,} rays)", "",
+                  "`quarvex_extras.countIntersectionsDask` on a `distributed.LocalCluster` of worker processes "
+                  "(one thread each), the tree scattered to every worker once; after a first pass that builds "
+                  "each worker's tree along the rays.", "", "| worker processes | rays/s |", "|---:|---:|"]
+        lines += [f"| {r['workers']} | {r['rays_per_second']:,.0f} |" for r in runs]
+    if results.get("contains"):
+        lines += contains_table(results["contains"])
     (out / "results.md").write_text("\n".join(lines) + "\n")
     (out / "results.json").write_text(json.dumps(results, indent=1))
     plot(results, out / "build_times.png")
@@ -389,6 +486,18 @@ def throughput_table(runs: list[dict]) -> list[str]:
     if index:
         lines += ["", "Leaf indices of quarvex after the warm-up batch (bytes per triangle of the mesh): " +
                   ", ".join(f"{r['mesh']} {r['index_bytes_per_triangle']:.1f}" for r in index) + "."]
+    return lines
+
+
+def contains_table(runs: list[dict]) -> list[str]:
+    lines = ["", "## Inside or outside: the noisy sphere (closed, 1 % radial noise)", "",
+             "Random points in the sphere's box. Agreement with the exact answer on points farther than 5 % of the "
+             "radius from the unit sphere (the noise keeps the surface within about 4 %).", "",
+             "| engine | points/s | agreement away from the surface |", "|---|---:|---:|"]
+    for run in runs:
+        clear = [i for i, c in enumerate(run["clear"]) if c]
+        agree = sum(run["inside"][i] == run["truth"][i] for i in clear) / max(len(clear), 1)
+        lines.append(f"| {run['engine']} | {run['points_per_second']:,.0f} | {agree:.4%} ({len(clear):,} points) |")
     return lines
 
 
