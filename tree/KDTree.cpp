@@ -178,7 +178,10 @@ public:
 
     RayWalk(const Ray& query, const ObjectIndex& points, TreeNode* root, const Box& rootCell,
             const std::vector<GeometryObject>& objects, bool build)
-        : ray(query), geometry(&objects), mayBuild(build) {
+        : ray(query),
+          geometry(&objects),
+          mayBuild(build),
+          verbose(getLogger()->should_log(spdlog::level::debug)) {
         searches[0] = Search{ObjectIndex::Walk(points, ray, wholeLine), std::nullopt, true};
         // Every triangle lies in the root's cell, so a ray that misses it hits none.
         range = clipToBox(ray, rootCell, halfLine);
@@ -189,7 +192,7 @@ public:
     Status step(std::vector<Point>& hits) {
         for (Search& search : searches) {
             if (search.active || descentDone) continue;
-            const Status found = nextLeaf(search);
+            const Status found = nextLeaf(search, hits);
             if (found == Status::Blocked) return found;
             if (found == Status::Done) descentDone = true;
         }
@@ -201,7 +204,7 @@ public:
                 continue;
             }
             search.active = false;
-            if (search.leafId) logDebug("LeafNode: getIntersections finished for nodeId ", *search.leafId);
+            if (verbose && search.leafId) logDebug("LeafNode: getIntersections finished for nodeId ", *search.leafId);
         }
         return running || !descentDone ? Status::Running : Status::Done;
     }
@@ -217,9 +220,9 @@ private:
         RayRange range;
     };
 
-    // Descends to the next leaf the ray meets and starts its search in `search`; Done when no
-    // leaf is left.
-    Status nextLeaf(Search& search) {
+    // Descends to the next leaf the ray meets whose index has a hierarchy and starts its search
+    // in `search`, testing the leaves with few objects on the way; Done when no leaf is left.
+    Status nextLeaf(Search& search, std::vector<Point>& hits) {
         while (true) {
             if (node == nullptr) {
                 if (pendingCount == 0) return Status::Done;
@@ -231,16 +234,27 @@ private:
                 auto* leaf = static_cast<LeafNode*>(node);
                 const LeafIndex* index = leaf->index(mayBuild);
                 if (index == nullptr) return Status::Blocked;
-                logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
-                logDebug("LeafNode: getIntersections called for nodeId ", leaf->nodeId);
-                search = Search{index->triangleWalk(*geometry, ray), leaf->nodeId, true};
                 node = nullptr;
+                if (verbose) {
+                    logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
+                    logDebug("LeafNode: getIntersections called for nodeId ", leaf->nodeId);
+                }
+                if (index->plain()) {
+                    index->collectTriangleHits(*geometry, ray, hits);
+                    if (verbose) logDebug("LeafNode: getIntersections finished for nodeId ", leaf->nodeId);
+                    continue;
+                }
+                search.walk = index->triangleWalk(*geometry, ray);
+                search.leafId = leaf->nodeId;
+                search.active = true;
                 return Status::Running;
             }
             auto* split = static_cast<SplitNode*>(node);
-            logDebug("KDTree: SplitNode with nodeId ", split->nodeId, " encountered in getIntersections");
             const std::array<RayRange, 2> ranges = split->childRanges(ray, range);
-            split->logDescent(ray, ranges);
+            if (verbose) {
+                logDebug("KDTree: SplitNode with nodeId ", split->nodeId, " encountered in getIntersections");
+                split->logDescent(ray, ranges);
+            }
             const std::array<bool, 2> wanted{!ranges[0].empty(), !ranges[1].empty()};
             const std::array<TreeNode*, 2> children = split->children(wanted[0], wanted[1], mayBuild);
             if ((wanted[0] && children[0] == nullptr) || (wanted[1] && children[1] == nullptr)) return Status::Blocked;
@@ -253,6 +267,8 @@ private:
     Ray ray;
     const std::vector<GeometryObject>* geometry;
     bool mayBuild;
+    // Debug lines are checked for once a ray: most nodes write several.
+    bool verbose;
     std::array<Search, 4> searches;
     bool descentDone = false;
     TreeNode* node = nullptr;
@@ -413,7 +429,9 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     std::vector<std::uint8_t> oddVotes(points.size(), 0);
     for (const Point& direction : directions) {
         const std::vector<Point> rays(points.size(), direction);
-        answerBatch(points, rays, [&](std::size_t i, const std::vector<Point>& hits) { oddVotes[i] += hits.size() % 2; });
+        answerBatch(points, rays, [&](std::size_t i, const std::vector<Point>& hits) {
+            oddVotes[i] = static_cast<std::uint8_t>(oddVotes[i] + hits.size() % 2);
+        });
     }
     for (std::uint8_t& vote : oddVotes) vote = vote >= 2 ? 1 : 0;
     logInfo("KDTree: contains answered ", points.size(), " points in ",

@@ -47,30 +47,39 @@ ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<
         for (const std::uint32_t index : objects) boxes.push_back(objectBox(geometry[index], shape));
         hierarchy = BoxHierarchy(boxes, order);
     }
-    // Vertices are copied in order of first use, so objects near each other in the hierarchy
+    // Vertices are numbered in order of first use, so objects near each other in the hierarchy
     // find their corners near each other too.
     const std::size_t perObject = shape == Shape::Points ? 1 : 3;
     corners.reserve(objects.size() * perObject);
     std::unordered_map<std::uint64_t, std::uint32_t> local;
     local.reserve(objects.size() * perObject);
+    std::vector<std::uint64_t> used;
     for (const std::uint32_t position : order) {
         const GeometryObject& object = geometry[objects[position]];
         for (std::size_t corner = 0; corner < perObject; ++corner) {
             const auto [entry, added] =
-                local.try_emplace(object.vertex_indices[corner], static_cast<std::uint32_t>(vertices.size()));
-            if (added) vertices.push_back(object.corner(corner));
+                local.try_emplace(object.vertex_indices[corner], static_cast<std::uint32_t>(used.size()));
+            if (added) used.push_back(object.vertex_indices[corner]);
             corners.push_back(entry->second);
         }
     }
-    vertices.shrink_to_fit();
+    const VertexList& mesh = geometry[objects.front()].vertexEntries();
+    // A copy pays where vertices are shared; it is left out where it would hold over 1.5 vertices
+    // per object (and where the mesh's indices would not fit the corners).
+    if (2 * used.size() > 3 * objects.size() && mesh.size() <= std::numeric_limits<std::uint32_t>::max()) {
+        meshVertices = &mesh;
+        for (std::uint32_t& corner : corners) corner = static_cast<std::uint32_t>(used[corner]);
+        return;
+    }
+    vertices.reserve(used.size());
+    for (const std::uint64_t vertex : used) vertices.push_back(resolveVertex(mesh[vertex]));
 }
 
 void ObjectIndex::test(std::uint32_t position, const Ray& ray, std::vector<Point>& hits) const {
     const std::optional<Point> hit =
-        shape == Shape::Points
-            ? rayIntersectsPoint(ray.origin, ray.direction, vertices[corners[position]])
-            : rayIntersectsTriangle(ray.origin, ray.direction, vertices[corners[3 * position]],
-                                    vertices[corners[3 * position + 1]], vertices[corners[3 * position + 2]]);
+        shape == Shape::Points ? rayIntersectsPoint(ray.origin, ray.direction, corner(position))
+                               : rayIntersectsTriangle(ray.origin, ray.direction, corner(3 * position),
+                                                       corner(3 * position + 1), corner(3 * position + 2));
     if (hit) hits.push_back(*hit);
 }
 
@@ -90,6 +99,7 @@ ObjectIndex::Walk::Walk(const ObjectIndex& objects, const Ray& ray, const RayRan
 }
 
 bool ObjectIndex::Walk::step(const Ray& ray, std::vector<Point>& hits) {
+    if (index == nullptr) return false;
     const std::size_t perObject = index->shape == Shape::Points ? 1 : 3;
     for (std::size_t leaf = 0; leaf < verticesLoading.size; ++leaf)
         for (std::uint32_t position = verticesLoading.first[leaf];
@@ -99,7 +109,7 @@ bool ObjectIndex::Walk::step(const Ray& ray, std::vector<Point>& hits) {
     for (std::size_t leaf = 0; leaf < verticesLoading.size; ++leaf)
         for (std::size_t corner = perObject * verticesLoading.first[leaf];
              corner < perObject * (verticesLoading.first[leaf] + verticesLoading.count[leaf]); ++corner)
-            __builtin_prefetch(&index->vertices[index->corners[corner]]);
+            __builtin_prefetch(&index->corner(static_cast<std::uint32_t>(corner)));
     cornersLoading.size = 0;
     if (boxesLeft) {
         boxesLeft = boxes.step([&](std::uint32_t first, std::uint32_t count) {

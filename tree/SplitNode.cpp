@@ -30,11 +30,6 @@ SplitNode::SplitNode(std::unique_ptr<SplitParam> param, const Plane& splitPlane,
 
 SplitNode::~SplitNode() = default;
 
-std::shared_ptr<TreeNode> SplitNode::builtChild(std::uint64_t index) const {
-    if (!childReady[index].load(std::memory_order_acquire)) return nullptr;
-    return index == 0 ? lesserChild : greaterChild;
-}
-
 const TreeNode* SplitNode::builtChildNode(std::uint64_t index) const {
     if (!childReady[index].load(std::memory_order_acquire)) return nullptr;
     return (index == 0 ? lesserChild : greaterChild).get();
@@ -175,8 +170,8 @@ std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(con
 }
 
 std::string SplitNode::toString() const {
-    const std::shared_ptr<TreeNode> lesser = builtChild(0);
-    const std::shared_ptr<TreeNode> greater = builtChild(1);
+    const TreeNode* lesser = builtChildNode(0);
+    const TreeNode* greater = builtChildNode(1);
     std::ostringstream text;
     text << "SplitNode ID:  " << nodeId << ", Depth: " << nodeDepth(nodeId) << ", Plane: " << plane << "\n";
     text << "Children; Lesser: ";

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -99,6 +102,31 @@ void checkLoadable(const std::string& baseName, const std::string& extension) {
                                  " bytes");
 }
 
+// TetGen reports a .node or .face file that ends before the count its first line declares as
+// a failed read (for a .face file, as a wrong file order); and a count absurdly larger than the
+// file makes it allocate for that count first. Say what is wrong instead, before any reading.
+void checkComplete(const std::string& path, const std::string& what) {
+    std::ifstream file(path);
+    std::string line;
+    std::optional<long long> declared;
+    long long held = 0;
+    while (std::getline(file, line)) {
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#') continue;
+        if (declared) {
+            ++held;
+            continue;
+        }
+        std::istringstream header(line);
+        long long count = 0;
+        if (!(header >> count)) return;  // not a count: TetGen's own error says more
+        declared = count;
+    }
+    if (declared && *declared > held)
+        throw std::runtime_error(M1 + " " + path + " is truncated: its first line declares " +
+                                 std::to_string(*declared) + " " + what + ", and " + std::to_string(held) + " follow.");
+}
+
 // Runs in the child: TetGen's loaders take a writable name.
 void loadFile(const std::string& baseName, const std::string& extension, const std::function<bool(char*)>& loader) {
     std::vector<char> name(baseName.begin(), baseName.end());
@@ -151,6 +179,7 @@ TetgenAdapter::TetgenAdapter(std::vector<std::string> paths) : filePaths(std::mo
     handlers["node"] = [this](const std::string& base) {
         checkNoNodes(base);
         checkLoadable(base, "node");
+        checkComplete(base + ".node", "points");
         translatingErrors(base + ".node", [&] {
             const std::vector<char> answer = isolated(base + ".node", [&](std::vector<char>& out) {
                 loadFile(base, "node", [this](char* name) { return load_node(name); });
@@ -164,6 +193,7 @@ TetgenAdapter::TetgenAdapter(std::vector<std::string> paths) : filePaths(std::mo
     handlers["face"] = [this](const std::string& base) {
         checkNoFaces(base);
         checkLoadable(base, "face");
+        checkComplete(base + ".face", "faces");
         replacingErrors(M1 + M2, [&] {
             // The child starts from this adapter's points: TetGen checks the faces against them.
             const std::vector<char> answer = isolated(base + ".face", [&](std::vector<char>& out) {

@@ -29,11 +29,8 @@ public:
     bool empty() const { return pairs.empty(); }
     std::size_t memoryBytes() const { return pairs.capacity() * sizeof(Pair); }
 
-    // Calls visit(position) for every box that the ray meets within `range`, each box widened by
-    // ray.slack (as clipToBox): a superset of the boxes the exact ray meets.
-    template <typename Visit>
-    void forEachMet(const Ray& ray, const RayRange& range, Visit&& visit) const;
-
+    // A ray's walk through the boxes it meets within a range, each box widened by ray.slack (as
+    // clipToBox): a superset of the boxes the exact ray meets.
     class Walk;
 
 private:
@@ -149,15 +146,5 @@ private:
     std::uint32_t pair = 0;
     bool active = false;
 };
-
-template <typename Visit>
-void BoxHierarchy::forEachMet(const Ray& ray, const RayRange& range, Visit&& visit) const {
-    Walk walk(*this, ray, range);
-    const auto meet = [&visit](std::uint32_t first, std::uint32_t count) {
-        for (std::uint32_t position = first; position < first + count; ++position) visit(position);
-    };
-    while (walk.step(meet)) {
-    }
-}
 
 }  // namespace kdtree

@@ -34,6 +34,8 @@ public:
     // The corners, in `small` when they fit (every triangle and point), else in `large`: the
     // builds read every object of a node and should not allocate for each.
     std::span<const Point> corners(std::array<Point, 3>& small, std::vector<Point>& large) const;
+    // The vertex list the object's indices refer to, shared by every object of a mesh.
+    const VertexList& vertexEntries() const { return *vertexList; }
 
 private:
     std::shared_ptr<const VertexList> vertexList;

@@ -77,6 +77,12 @@ public:
     // rays[i]), bit for bit. A single origin serves every ray. Every row is checked before any
     // is answered; the first bad one is named in the std::invalid_argument.
     std::vector<std::int64_t> countIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays);
+    // Ray i's points, sorted as getIntersections sorts them, are points[offsets[i], offsets[i + 1]).
+    struct HitLists {
+        std::vector<std::int64_t> offsets;
+        std::vector<Point> points;
+    };
+    HitLists getIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays);
     // Whether each point lies inside the mesh, for closed meshes: the parity of the crossings of
     // three rays from the point in fixed directions of no simple ratio, by majority, so that a
     // ray through an edge or a vertex (where two triangles may report one crossing twice) is
@@ -85,12 +91,6 @@ public:
     // odd number of times. Every point is checked first (std::invalid_argument naming it).
     std::vector<std::uint8_t> contains(std::span<const Point> points);
 
-    // Ray i's points, sorted as getIntersections sorts them, are points[offsets[i], offsets[i + 1]).
-    struct HitLists {
-        std::vector<std::int64_t> offsets;
-        std::vector<Point> points;
-    };
-    HitLists getIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays);
     std::pair<PlaneIterator, PlaneIterator> planeRange();
     std::pair<std::vector<GeometryObject>::const_iterator, std::vector<GeometryObject>::const_iterator>
     geometryRange() const;

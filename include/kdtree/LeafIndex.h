@@ -29,6 +29,8 @@ public:
     // the same vertices.
     void collectHits(const Ray& ray, const RayRange& range, std::vector<Point>& hits) const;
     bool empty() const { return objectCount == 0; }
+    // Few enough objects to be tested in a plain loop, with no hierarchy to walk.
+    bool plain() const { return hierarchy.empty(); }
 
     // The same search for one ray, a step at a time, so that a caller can take the walks of
     // several rays in turn (BoxHierarchy::Walk). An index without a hierarchy is one step.
@@ -60,10 +62,22 @@ public:
 private:
     void test(std::uint32_t position, const Ray& ray, std::vector<Point>& hits) const;
 
-    // The index keeps its own copy of the vertices its objects use, and each object's corners
-    // as positions in that copy, in the hierarchy's order: a query reads a few nearby cache
-    // lines instead of chasing objects and vertex entries across the whole mesh.
+    // Where objects share their vertices (a surface: about half a vertex per triangle), the index
+    // keeps its own copy of them, in the order the hierarchy visits them, so that a query reads a
+    // few nearby cache lines; corners are positions in that copy. Where they do not (a soup of
+    // separate triangles) a copy would cost three vertices per triangle: corners are then the
+    // mesh's own vertex indices, read from `meshVertices`.
+    const Point& corner(std::uint32_t position) const {
+        return meshVertices == nullptr ? vertices[corners[position]] : resolved(corners[position]);
+    }
+    const Point& resolved(std::uint32_t vertex) const {
+        const VertexEntry& entry = (*meshVertices)[vertex];
+        if (const Point* const* reference = std::get_if<const Point*>(&entry)) return **reference;
+        return std::get<Point>(entry);
+    }
+
     std::vector<Point> vertices;
+    const VertexList* meshVertices = nullptr;
     std::vector<std::uint32_t> corners;  // three per triangle, one per point
     std::size_t objectCount = 0;
     Shape shape = Shape::Triangles;
@@ -81,6 +95,8 @@ public:
     void collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                              std::vector<Point>& hits) const;
     ObjectIndex::Walk triangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray) const;
+    // True when the triangles are few enough that walking them costs more than testing them all.
+    bool plain() const { return triangles.plain(); }
     // The leaf's point objects (a tree answers its points from an index of its own).
     void collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray, std::vector<Point>& hits) const;
     std::size_t memoryBytes() const;

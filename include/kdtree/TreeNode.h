@@ -117,8 +117,6 @@ public:
 private:
     void buildChild(std::uint64_t index);
     bool buildsBothAtOnce() const;
-    // The child if its build has completed, else empty; safe while a build is running.
-    std::shared_ptr<TreeNode> builtChild(std::uint64_t index) const;
     std::shared_ptr<TreeNode>& childSlot(std::uint64_t index) { return index == 0 ? lesserChild : greaterChild; }
 
     // Each slot is written once, by its builder, before its flag is raised. Readers come

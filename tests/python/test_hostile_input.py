@@ -62,6 +62,25 @@ def test_a_node_file_without_its_face_file_is_an_error_naming_both(tmp_path):
         KDTree(str(node), "")
 
 
+TRUNCATED = [
+    ("an absurd point count", "2147483647 3 0 0\n0 0 0 0\n1 1 0 0\n2 0 1 0\n3 0 0 1\n", None,
+     "part.node is truncated: its first line declares 2147483647 points, and 4 follow"),
+    ("a .node file cut short", "4 3 0 0\n0 0 0 0\n1 1 0 0\n", None, "declares 4 points, and 2 follow"),
+    ("a .face file cut short", None, "4 0\n0 0 2 1\n1 0 1 3\n", "part.face is truncated: its first line declares 4 faces"),
+]
+
+
+@pytest.mark.parametrize("name, node_text, face_text, message", TRUNCATED, ids=[t[0] for t in TRUNCATED])
+def test_truncated_files_say_so_and_name_the_file(tmp_path, name, node_text, face_text, message):
+    node, face = meshgen.write_node_face(tmp_path / "part", V, F)
+    if node_text is not None:
+        node.write_text(node_text)
+    if face_text is not None:
+        face.write_text(face_text)
+    with pytest.raises(RuntimeError, match=message):
+        KDTree(str(node), str(face))
+
+
 def test_paths_as_open_takes_them(tmp_path):
     off = write_cube_off(tmp_path / "cube.off")
     expected = KDTree(str(off), "").countIntersections([0.3, 0.4, -1], [0, 0, 1])
