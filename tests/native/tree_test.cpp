@@ -350,6 +350,41 @@ TEST(KDTree, ConcurrentQueriesOnALazyTree) {
     }
 }
 
+// Two threads send interleaved batches through one lazily built tree; every answer is the single
+// query's on a whole-mesh leaf, and getIntersectionsBatch lays the points out in ray order.
+TEST(KDTree, ConcurrentBatchesOnALazyTree) {
+    const testing::Mesh mesh = testing::randomSoup(3000, 200, 61);
+    const auto rays = testing::randomRays(700, 62);
+    std::vector<Point> origins, directions;
+    for (const auto& [origin, ray] : rays) {
+        origins.push_back(origin);
+        directions.push_back(ray);
+    }
+    KDTree reference(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::NOTREE);
+    std::vector<IntersectionSet> expected(rays.size());
+    for (std::size_t i = 0; i < rays.size(); ++i) reference.getIntersections(rays[i].first, rays[i].second, expected[i]);
+    for (const Algorithm algorithm : allAlgorithms) {
+        SCOPED_TRACE(algorithm);
+        KDTree tree(mesh.vertices, mesh.faces, algorithm);
+        std::atomic<int> mismatches{0};
+        const auto work = [&] {
+            const std::vector<std::int64_t> counts = tree.countIntersectionsBatch(origins, directions);
+            const KDTree::HitLists lists = tree.getIntersectionsBatch(origins, directions);
+            for (std::size_t i = 0; i < rays.size(); ++i) {
+                const std::vector<Point> points(lists.points.begin() + lists.offsets[i],
+                                                lists.points.begin() + lists.offsets[i + 1]);
+                if (counts[i] != static_cast<std::int64_t>(expected[i].size()) ||
+                    points != std::vector<Point>(expected[i].begin(), expected[i].end()))
+                    ++mismatches;
+            }
+        };
+        std::thread other(work);
+        work();
+        other.join();
+        EXPECT_EQ(mismatches.load(), 0);
+    }
+}
+
 // Children of thousands of objects that one query needs both of are built side by side.
 TEST(KDTree, ConcurrentFirstQueriesBuildLargeChildrenSideBySide) {
     const testing::Mesh mesh = testing::randomSoup(10000, 50, 41);
