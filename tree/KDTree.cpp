@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <cmath>
 #include <sstream>
@@ -176,23 +177,28 @@ class RayWalk {
 public:
     enum class Status { Running, Done, Blocked };
 
-    RayWalk(const Ray& query, const ObjectIndex& points, TreeNode* root, const Box& rootCell,
+    // `flatTree`, where given, is the whole tree laid out flat, walked instead of the nodes.
+    RayWalk(const Ray& query, const ObjectIndex& points, TreeNode* root, const FlatTree* flatTree, const Box& rootCell,
             const std::vector<GeometryObject>& objects, bool build)
         : ray(query),
           geometry(&objects),
           mayBuild(build),
-          verbose(getLogger()->should_log(spdlog::level::debug)) {
+          verbose(getLogger()->should_log(spdlog::level::debug)),
+          // The flat layout has no node ids for the debug lines.
+          flat(verbose ? nullptr : flatTree) {
         searches[0] = Search{ObjectIndex::Walk(points, ray, wholeLine), std::nullopt, true};
         // Every triangle lies in the root's cell, so a ray that misses it hits none.
         range = clipToBox(ray, rootCell, halfLine);
-        if (!range.empty()) node = root;
+        if (range.empty()) return;
+        node = root;
+        flatNode = 0;
     }
 
     // Blocked: the ray needs a node built or a leaf prepared, and the walk may not.
     Status step(std::vector<Point>& hits) {
         for (Search& search : searches) {
             if (search.active || descentDone) continue;
-            const Status found = nextLeaf(search, hits);
+            const Status found = nextLeaf(search);
             if (found == Status::Blocked) return found;
             if (found == Status::Done) descentDone = true;
         }
@@ -215,14 +221,53 @@ private:
         std::optional<std::uint64_t> leafId;
         bool active = false;
     };
+    // A node waiting: a node of the tree, or a position in the flat layout.
     struct Pending {
         TreeNode* node;
+        std::uint32_t flatNode;
         RayRange range;
     };
+    static constexpr std::uint32_t noNode = std::numeric_limits<std::uint32_t>::max();
 
-    // Descends to the next leaf the ray meets whose index has a hierarchy and starts its search
-    // in `search`, testing the leaves with few objects on the way; Done when no leaf is left.
-    Status nextLeaf(Search& search, std::vector<Point>& hits) {
+    // Starts the search of a leaf's index in `search`.
+    void startLeaf(const LeafIndex& index, std::uint64_t leafId, Search& search) {
+        search.walk = index.triangleWalk(*geometry, ray);
+        search.leafId = leafId;
+        search.active = true;
+    }
+
+    // The same descent over the flat layout: positions instead of nodes.
+    Status nextFlatLeaf(Search& search) {
+        while (true) {
+            if (flatNode == noNode) {
+                if (pendingCount == 0) return Status::Done;
+                --pendingCount;
+                flatNode = pending[pendingCount].flatNode;
+                range = pending[pendingCount].range;
+            }
+            const FlatTree::Node& current = flat->nodes[flatNode];
+            if (current.axis == FlatTree::leafAxis) {
+                LeafNode* leaf = flat->leaves[current.greater];
+                const LeafIndex* index = leaf->index(mayBuild);
+                if (index == nullptr) return Status::Blocked;
+                flatNode = noNode;
+                startLeaf(*index, leaf->nodeId, search);
+                return Status::Running;
+            }
+            const std::array<RayRange, 2> ranges =
+                splitRange(ray, range, Plane{current.position, static_cast<Direction>(current.axis)});
+            const std::array<bool, 2> wanted{!ranges[0].empty(), !ranges[1].empty()};
+            if (wanted[0] && wanted[1]) pending[pendingCount++] = Pending{nullptr, current.greater, ranges[1]};
+            // The lesser child is the next node of the layout.
+            flatNode = wanted[0] ? flatNode + 1 : wanted[1] ? current.greater : noNode;
+            range = wanted[0] ? ranges[0] : ranges[1];
+        }
+    }
+
+    // Descends to the next leaf the ray meets and starts its search in `search`; Done when no
+    // leaf is left.
+    Status nextLeaf(Search& search) {
+        if (flat != nullptr) return nextFlatLeaf(search);
         while (true) {
             if (node == nullptr) {
                 if (pendingCount == 0) return Status::Done;
@@ -239,18 +284,11 @@ private:
                     logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
                     logDebug("LeafNode: getIntersections called for nodeId ", leaf->nodeId);
                 }
-                if (index->plain()) {
-                    index->collectTriangleHits(*geometry, ray, hits);
-                    if (verbose) logDebug("LeafNode: getIntersections finished for nodeId ", leaf->nodeId);
-                    continue;
-                }
-                search.walk = index->triangleWalk(*geometry, ray);
-                search.leafId = leaf->nodeId;
-                search.active = true;
+                startLeaf(*index, leaf->nodeId, search);
                 return Status::Running;
             }
             auto* split = static_cast<SplitNode*>(node);
-            const std::array<RayRange, 2> ranges = split->childRanges(ray, range);
+            const std::array<RayRange, 2> ranges = splitRange(ray, range, split->plane);
             if (verbose) {
                 logDebug("KDTree: SplitNode with nodeId ", split->nodeId, " encountered in getIntersections");
                 split->logDescent(ray, ranges);
@@ -258,7 +296,7 @@ private:
             const std::array<bool, 2> wanted{!ranges[0].empty(), !ranges[1].empty()};
             const std::array<TreeNode*, 2> children = split->children(wanted[0], wanted[1], mayBuild);
             if ((wanted[0] && children[0] == nullptr) || (wanted[1] && children[1] == nullptr)) return Status::Blocked;
-            if (wanted[0] && wanted[1]) pending[pendingCount++] = Pending{children[1], ranges[1]};
+            if (wanted[0] && wanted[1]) pending[pendingCount++] = Pending{children[1], noNode, ranges[1]};
             node = wanted[0] ? children[0] : wanted[1] ? children[1] : nullptr;
             range = wanted[0] ? ranges[0] : ranges[1];
         }
@@ -269,9 +307,11 @@ private:
     bool mayBuild;
     // Debug lines are checked for once a ray: most nodes write several.
     bool verbose;
+    const FlatTree* flat;
     std::array<Search, 4> searches;
     bool descentDone = false;
     TreeNode* node = nullptr;
+    std::uint32_t flatNode = noNode;
     RayRange range;
     std::array<Pending, TreeNodeFactory::maxRecursionDepth + 1> pending;
     std::size_t pendingCount = 0;
@@ -300,8 +340,8 @@ bool KDTree::prepareDescent(bool mayBuild) {
 bool KDTree::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild) {
     if (!prepareDescent(mayBuild)) return false;
     const std::size_t mark = hits.size();
-    RayWalk walk(ray, pointIndex, builtRoot.load(std::memory_order_acquire), rootSplitParam->boundingBox, geometry,
-                 mayBuild);
+    RayWalk walk(ray, pointIndex, builtRoot.load(std::memory_order_acquire), flat.load(std::memory_order_acquire),
+                 rootSplitParam->boundingBox, geometry, mayBuild);
     while (true) {
         switch (walk.step(hits)) {
             case RayWalk::Status::Running: continue;
@@ -368,6 +408,7 @@ void KDTree::answerBatch(std::span<const Point> origins, std::span<const Point> 
     if (rays.empty()) return;
     prepareDescent(true);
     TreeNode* root = builtRoot.load(std::memory_order_acquire);
+    const FlatTree* layout = flat.load(std::memory_order_acquire);
     const std::size_t blocks = (rays.size() + batchBlock - 1) / batchBlock;
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
         // A few rays walk side by side, a step each in turn: while one waits for memory, the
@@ -386,7 +427,7 @@ void KDTree::answerBatch(std::span<const Point> origins, std::span<const Point> 
             lane.ray = next++;
             lane.hits.clear();
             lane.walk.emplace(Ray(origins[origins.size() == 1 ? 0 : lane.ray], rays[lane.ray], meshMagnitude),
-                              pointIndex, root, rootSplitParam->boundingBox, geometry, true);
+                              pointIndex, root, layout, rootSplitParam->boundingBox, geometry, true);
         };
         for (Lane& lane : lanes) start(lane);
         for (std::size_t running = lanes.size(); running > 0;) {
@@ -480,7 +521,13 @@ void buildSubtree(const std::shared_ptr<TreeNode>& node) {
 
 KDTree& KDTree::prebuildTree() {
     logInfo("KDTree: prebuildTree called");
-    buildSubtree(getRootNode());
+    const std::shared_ptr<TreeNode> root = getRootNode();
+    buildSubtree(root);
+    throwIfCancelled();
+    std::call_once(flatOnce, [&] {
+        flatTree = std::make_unique<const FlatTree>(*root);
+        flat.store(flatTree.get(), std::memory_order_release);
+    });
     logInfo("KDTree: prebuildTree finished");
     return *this;
 }

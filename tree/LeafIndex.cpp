@@ -91,10 +91,12 @@ void ObjectIndex::collectHits(const Ray& ray, const RayRange& range, std::vector
 
 ObjectIndex::Walk::Walk(const ObjectIndex& objects, const Ray& ray, const RayRange& range)
     : index(&objects), boxes(objects.hierarchy, ray, range), boxesLeft(!objects.hierarchy.empty()) {
+    // Without a hierarchy every object is tested, after the same two steps of loading.
     if (objects.hierarchy.empty() && !objects.empty()) {
-        verticesLoading.first[0] = 0;
-        verticesLoading.count[0] = static_cast<std::uint32_t>(objects.objectCount);
-        verticesLoading.size = 1;
+        __builtin_prefetch(objects.corners.data());
+        cornersLoading.first[0] = 0;
+        cornersLoading.count[0] = static_cast<std::uint32_t>(objects.objectCount);
+        cornersLoading.size = 1;
     }
 }
 
@@ -109,7 +111,7 @@ bool ObjectIndex::Walk::step(const Ray& ray, std::vector<Point>& hits) {
     for (std::size_t leaf = 0; leaf < verticesLoading.size; ++leaf)
         for (std::size_t corner = perObject * verticesLoading.first[leaf];
              corner < perObject * (verticesLoading.first[leaf] + verticesLoading.count[leaf]); ++corner)
-            __builtin_prefetch(&index->corner(static_cast<std::uint32_t>(corner)));
+            __builtin_prefetch(index->cornerAddress(static_cast<std::uint32_t>(corner)));
     cornersLoading.size = 0;
     if (boxesLeft) {
         boxesLeft = boxes.step([&](std::uint32_t first, std::uint32_t count) {

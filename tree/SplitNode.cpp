@@ -35,6 +35,10 @@ const TreeNode* SplitNode::builtChildNode(std::uint64_t index) const {
     return (index == 0 ? lesserChild : greaterChild).get();
 }
 
+TreeNode* SplitNode::builtChildNode(std::uint64_t index) {
+    return const_cast<TreeNode*>(std::as_const(*this).builtChildNode(index));
+}
+
 std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
     logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
     // A throwing builder leaves the flag unset, so the next demand retries.
@@ -93,26 +97,6 @@ bool SplitNode::buildsBothAtOnce() const {
     return !getLogger()->should_log(spdlog::level::debug);
 }
 
-std::array<RayRange, 2> SplitNode::childRanges(const Ray& ray, const RayRange& range) const {
-    constexpr RayRange none{1.0, 0.0};
-    const Direction axis = plane.orientation;
-    const double position = plane.axisCoordinate;
-    if (ray.parallel[axis]) {
-        // The ray never crosses the plane: its side is decided by its coordinate, and a ray in the
-        // plane (within the slack) lies in both closed cells.
-        return {ray.originLow[axis] <= position ? range : none, ray.originHigh[axis] >= position ? range : none};
-    }
-    // Where the ray crosses the lesser cell's widened upper face (position + slack) and the
-    // greater cell's widened lower face (position - slack).
-    const double tLesserFace = (position - ray.originLow[axis]) * ray.inverse[axis];
-    const double tGreaterFace = (position - ray.originHigh[axis]) * ray.inverse[axis];
-    if (ray.direction[axis] > 0)
-        return {RayRange{range.tMin, std::min(range.tMax, tLesserFace)},
-                RayRange{std::max(range.tMin, tGreaterFace), range.tMax}};
-    return {RayRange{std::max(range.tMin, tLesserFace), range.tMax},
-            RayRange{range.tMin, std::min(range.tMax, tGreaterFace)}};
-}
-
 std::array<TreeNode*, 2> SplitNode::children(bool lesser, bool greater, bool mayBuild) {
     const std::array<bool, 2> wanted{lesser, greater};
     std::array<TreeNode*, 2> nodes{};
@@ -159,7 +143,7 @@ std::vector<std::shared_ptr<TreeNode>> SplitNode::getChildrenForIntersection(con
     // The ray is prepared here (its own inverse, the slack of this cell); the tree's descent
     // prepares it once per query instead.
     const Ray prepared(origin, ray, magnitude(boundingBox));
-    const std::array<RayRange, 2> ranges = childRanges(prepared, clipToBox(prepared, boundingBox, halfLine));
+    const std::array<RayRange, 2> ranges = splitRange(prepared, clipToBox(prepared, boundingBox, halfLine), plane);
     logDescent(prepared, ranges);
     std::vector<std::shared_ptr<TreeNode>> met;
     met.reserve(2);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kdtree/FlatTree.h>
 #include <kdtree/GeometryObject.h>
 #include <kdtree/PlaneSelectionAlgorithm.h>
 #include <kdtree/SplitParam.h>
@@ -134,6 +135,10 @@ private:
     std::once_flag pointIndexOnce;
     std::atomic<bool> pointIndexBuilt{false};
     ObjectIndex pointIndex;
+    // Once prebuildTree has built every node, the tree laid out flat for the descent.
+    std::once_flag flatOnce;
+    std::unique_ptr<const FlatTree> flatTree;
+    std::atomic<const FlatTree*> flat{nullptr};
 };
 
 }  // namespace kdtree

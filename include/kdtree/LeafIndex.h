@@ -29,8 +29,6 @@ public:
     // the same vertices.
     void collectHits(const Ray& ray, const RayRange& range, std::vector<Point>& hits) const;
     bool empty() const { return objectCount == 0; }
-    // Few enough objects to be tested in a plain loop, with no hierarchy to walk.
-    bool plain() const { return hierarchy.empty(); }
 
     // The same search for one ray, a step at a time, so that a caller can take the walks of
     // several rays in turn (BoxHierarchy::Walk). An index without a hierarchy is one step.
@@ -70,6 +68,11 @@ private:
     const Point& corner(std::uint32_t position) const {
         return meshVertices == nullptr ? vertices[corners[position]] : resolved(corners[position]);
     }
+    // Where corner(position) will read, for a prefetch: computed without reading anything there.
+    const void* cornerAddress(std::uint32_t position) const {
+        return meshVertices == nullptr ? static_cast<const void*>(&vertices[corners[position]])
+                                       : static_cast<const void*>(&(*meshVertices)[corners[position]]);
+    }
     const Point& resolved(std::uint32_t vertex) const {
         const VertexEntry& entry = (*meshVertices)[vertex];
         if (const Point* const* reference = std::get_if<const Point*>(&entry)) return **reference;
@@ -95,8 +98,6 @@ public:
     void collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                              std::vector<Point>& hits) const;
     ObjectIndex::Walk triangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray) const;
-    // True when the triangles are few enough that walking them costs more than testing them all.
-    bool plain() const { return triangles.plain(); }
     // The leaf's point objects (a tree answers its points from an index of its own).
     void collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray, std::vector<Point>& hits) const;
     std::size_t memoryBytes() const;

@@ -2,6 +2,7 @@
 
 #include <kdtree/Box.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -60,6 +61,29 @@ inline RayRange clipToBox(const Ray& ray, const Box& box, RayRange range) {
         if (tFar < range.tMax) range.tMax = tFar;
     }
     return range;
+}
+
+// The parts of `range` (the ray within a cell) that lie in the cell's lesser and greater halves
+// at `plane`, both halves closed and widened by ray.slack; an empty range means the ray cannot
+// meet that half. A ray lying in the plane gets both halves.
+inline std::array<RayRange, 2> splitRange(const Ray& ray, const RayRange& range, const Plane& plane) {
+    constexpr RayRange none{1.0, 0.0};
+    const Direction axis = plane.orientation;
+    const double position = plane.axisCoordinate;
+    if (ray.parallel[axis]) {
+        // The ray never crosses the plane: its side is decided by its coordinate, and a ray in the
+        // plane (within the slack) lies in both closed halves.
+        return {ray.originLow[axis] <= position ? range : none, ray.originHigh[axis] >= position ? range : none};
+    }
+    // Where the ray crosses the lesser half's widened upper face (position + slack) and the
+    // greater half's widened lower face (position - slack).
+    const double tLesserFace = (position - ray.originLow[axis]) * ray.inverse[axis];
+    const double tGreaterFace = (position - ray.originHigh[axis]) * ray.inverse[axis];
+    if (ray.direction[axis] > 0)
+        return {RayRange{range.tMin, std::min(range.tMax, tLesserFace)},
+                RayRange{std::max(range.tMin, tGreaterFace), range.tMax}};
+    return {RayRange{std::max(range.tMin, tLesserFace), range.tMax},
+            RayRange{range.tMin, std::min(range.tMax, tGreaterFace)}};
 }
 
 // Largest absolute coordinate of a box's corners.

@@ -98,16 +98,13 @@ public:
                                                                       const Point& inverseRay);
     std::string toString() const override;
 
-    // The parts of `range` (the ray within this node's cell) that lie in each child's cell, all
-    // cells closed and widened by ray.slack; an empty range means the ray cannot meet that
-    // child's objects. A ray lying in the plane gets both children.
-    std::array<RayRange, 2> childRanges(const Ray& ray, const RayRange& range) const;
     // The children asked for (null where not asked). Builds missing ones unless `mayBuild` is
     // false, in which case a missing child is returned as null too; both large missing children
     // are built side by side. Touches no reference count when both exist.
     std::array<TreeNode*, 2> children(bool lesser, bool greater, bool mayBuild);
     // The child if its build has completed, else null; safe while a build is running.
     const TreeNode* builtChildNode(std::uint64_t index) const;
+    TreeNode* builtChildNode(std::uint64_t index);
     // Writes the debug lines of one descent step.
     void logDescent(const Ray& ray, const std::array<RayRange, 2>& ranges) const;
 
