@@ -281,12 +281,12 @@ def run_contains(task: dict) -> dict:
             started = time.perf_counter()
             inside = mesh.contains(points)
         seconds = time.perf_counter() - started
-    # Exact for the noisy unit sphere up to its noise: count points well clear of the surface.
+    # Exact for the noisy unit sphere up to its noise: judged on the points well clear of the surface.
     radius = np.linalg.norm(points, axis=1)
     clear = np.abs(radius - 1.0) > task["clearance"]
-    return {"points": len(points), "points_per_second": len(points) / seconds,
-            "inside": np.asarray(inside, dtype=bool).astype(int).tolist()[:200000],
-            "clear": clear.astype(int).tolist()[:200000], "truth": (radius < 1.0).astype(int).tolist()[:200000]}
+    agree = np.asarray(inside, dtype=bool)[clear] == (radius < 1.0)[clear]
+    return {"points": len(points), "points_per_second": len(points) / seconds, "clear_points": int(clear.sum()),
+            "agreement": float(agree.mean()) if clear.any() else 1.0}
 
 
 def child_main(task_file: str, result_file: str) -> None:
@@ -495,9 +495,8 @@ def contains_table(runs: list[dict]) -> list[str]:
              "radius from the unit sphere (the noise keeps the surface within about 4 %).", "",
              "| engine | points/s | agreement away from the surface |", "|---|---:|---:|"]
     for run in runs:
-        clear = [i for i, c in enumerate(run["clear"]) if c]
-        agree = sum(run["inside"][i] == run["truth"][i] for i in clear) / max(len(clear), 1)
-        lines.append(f"| {run['engine']} | {run['points_per_second']:,.0f} | {agree:.4%} ({len(clear):,} points) |")
+        lines.append(f"| {run['engine']} | {run['points_per_second']:,.0f} | {run['agreement']:.4%} "
+                     f"({run['clear_points']:,} points) |")
     return lines
 
 
