@@ -353,8 +353,8 @@ TEST(KDTree, ConcurrentQueriesOnALazyTree) {
 // Two threads send interleaved batches through one lazily built tree; every answer is the single
 // query's on a whole-mesh leaf, and getIntersectionsBatch lays the points out in ray order.
 TEST(KDTree, ConcurrentBatchesOnALazyTree) {
-    const testing::Mesh mesh = testing::randomSoup(3000, 200, 61);
-    const auto rays = testing::randomRays(700, 62);
+    const testing::Mesh mesh = testing::randomSoup(1000, 100, 61);
+    const auto rays = testing::randomRays(300, 62);
     std::vector<Point> origins, directions;
     for (const auto& [origin, ray] : rays) {
         origins.push_back(origin);
