@@ -229,30 +229,39 @@ private:
     };
     static constexpr std::uint32_t noNode = std::numeric_limits<std::uint32_t>::max();
 
-    // Starts the search of a leaf's index in `search`.
-    void startLeaf(const LeafIndex& index, std::uint64_t leafId, Search& search) {
-        search.walk = index.triangleWalk(*geometry, ray);
-        search.leafId = leafId;
-        search.active = true;
+    // Takes the next waiting node (of either layout) and its range; false when none is left.
+    bool takePending() {
+        if (pendingCount == 0) return false;
+        --pendingCount;
+        node = pending[pendingCount].node;
+        flatNode = pending[pendingCount].flatNode;
+        range = pending[pendingCount].range;
+        return true;
     }
 
-    // The same descent over the flat layout: positions instead of nodes.
+    // Starts the search of a leaf's index in `search`, preparing the index on the leaf's first
+    // query; Blocked if it is not prepared and may not be.
+    Status startLeaf(LeafNode& leaf, Search& search) {
+        const LeafIndex* index = leaf.index(mayBuild);
+        if (index == nullptr) return Status::Blocked;
+        if (verbose) {
+            logDebug("KDTree: LeafNode with nodeId ", leaf.nodeId, " encountered in getIntersections");
+            logDebug("LeafNode: getIntersections called for nodeId ", leaf.nodeId);
+        }
+        search.walk = index->triangleWalk(*geometry, ray);
+        search.leafId = leaf.nodeId;
+        search.active = true;
+        return Status::Running;
+    }
+
+    // The descent over the flat layout: positions instead of nodes.
     Status nextFlatLeaf(Search& search) {
         while (true) {
-            if (flatNode == noNode) {
-                if (pendingCount == 0) return Status::Done;
-                --pendingCount;
-                flatNode = pending[pendingCount].flatNode;
-                range = pending[pendingCount].range;
-            }
+            if (flatNode == noNode && !takePending()) return Status::Done;
             const FlatTree::Node& current = flat->nodes[flatNode];
             if (current.axis == FlatTree::leafAxis) {
-                LeafNode* leaf = flat->leaves[current.greater];
-                const LeafIndex* index = leaf->index(mayBuild);
-                if (index == nullptr) return Status::Blocked;
                 flatNode = noNode;
-                startLeaf(*index, leaf->nodeId, search);
-                return Status::Running;
+                return startLeaf(*flat->leaves[current.greater], search);
             }
             const std::array<RayRange, 2> ranges =
                 splitRange(ray, range, Plane{current.position, static_cast<Direction>(current.axis)});
@@ -269,23 +278,11 @@ private:
     Status nextLeaf(Search& search) {
         if (flat != nullptr) return nextFlatLeaf(search);
         while (true) {
-            if (node == nullptr) {
-                if (pendingCount == 0) return Status::Done;
-                --pendingCount;
-                node = pending[pendingCount].node;
-                range = pending[pendingCount].range;
-            }
+            if (node == nullptr && !takePending()) return Status::Done;
             if (node->kind == TreeNode::Kind::Leaf) {
-                auto* leaf = static_cast<LeafNode*>(node);
-                const LeafIndex* index = leaf->index(mayBuild);
-                if (index == nullptr) return Status::Blocked;
+                auto& leaf = static_cast<LeafNode&>(*node);
                 node = nullptr;
-                if (verbose) {
-                    logDebug("KDTree: LeafNode with nodeId ", leaf->nodeId, " encountered in getIntersections");
-                    logDebug("LeafNode: getIntersections called for nodeId ", leaf->nodeId);
-                }
-                startLeaf(*index, leaf->nodeId, search);
-                return Status::Running;
+                return startLeaf(leaf, search);
             }
             auto* split = static_cast<SplitNode*>(node);
             const std::array<RayRange, 2> ranges = splitRange(ray, range, split->plane);

@@ -83,12 +83,6 @@ void ObjectIndex::test(std::uint32_t position, const Ray& ray, std::vector<Point
     if (hit) hits.push_back(*hit);
 }
 
-void ObjectIndex::collectHits(const Ray& ray, const RayRange& range, std::vector<Point>& hits) const {
-    Walk walk(*this, ray, range);
-    while (walk.step(ray, hits)) {
-    }
-}
-
 ObjectIndex::Walk::Walk(const ObjectIndex& objects, const Ray& ray, const RayRange& range)
     : index(&objects), boxes(objects.hierarchy, ray, range), boxesLeft(!objects.hierarchy.empty()) {
     // Without a hierarchy every object is tested, after the same two steps of loading.
@@ -143,12 +137,13 @@ LeafIndex::LeafIndex(const std::vector<GeometryObject>& geometry, std::span<cons
 
 void LeafIndex::collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                                     std::vector<Point>& hits) const {
-    // Throws, with the error line of the object test.
-    for (const std::uint64_t index : invalid) rayIntersectsObject(geometry[index], ray.origin, ray.direction);
-    triangles.collectHits(ray, halfLine, hits);
+    ObjectIndex::Walk walk = triangleWalk(geometry, ray);
+    while (walk.step(ray, hits)) {
+    }
 }
 
 ObjectIndex::Walk LeafIndex::triangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray) const {
+    // Throws, with the error line of the object test.
     for (const std::uint64_t index : invalid) rayIntersectsObject(geometry[index], ray.origin, ray.direction);
     return ObjectIndex::Walk(triangles, ray, halfLine);
 }

@@ -54,21 +54,7 @@ private:
     };
 
     static bool meets(const LocalRay& ray, const Node& node, const RayRange& range) {
-        RayRange clipped = range;
-        for (std::size_t axis = 0; axis < 3; ++axis) {
-            const double lower = node.lower[axis];
-            const double upper = node.upper[axis];
-            if (ray.parallel[axis]) {
-                if (!(ray.high[axis] >= lower && ray.low[axis] <= upper)) return false;
-                continue;
-            }
-            const double tLow = (lower - ray.high[axis]) * ray.inverse[axis];
-            const double tHigh = (upper - ray.low[axis]) * ray.inverse[axis];
-            const bool forward = ray.inverse[axis] > 0;
-            clipped.tMin = std::max(clipped.tMin, forward ? tLow : tHigh);
-            clipped.tMax = std::min(clipped.tMax, forward ? tHigh : tLow);
-        }
-        return clipped.tMin <= clipped.tMax;
+        return !clipToSlabs(ray.low, ray.high, ray.inverse, ray.parallel, node.lower, node.upper, range).empty();
     }
 
     void build(std::span<const Box> boxes, std::vector<std::uint32_t>& order, Node& node, std::uint32_t first,

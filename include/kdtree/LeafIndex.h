@@ -23,15 +23,13 @@ public:
     ObjectIndex() = default;
     ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint32_t> objects, Shape shape);
 
-    // Adds the hit of every object of the index whose box the ray meets within `range` to
-    // `hits`: triangles on the half-line beyond the origin, points within 0.1 of the whole line
-    // (for points, pass wholeLine). The hits are the object tests' own, computed from copies of
-    // the same vertices.
-    void collectHits(const Ray& ray, const RayRange& range, std::vector<Point>& hits) const;
     bool empty() const { return objectCount == 0; }
 
-    // The same search for one ray, a step at a time, so that a caller can take the walks of
-    // several rays in turn (BoxHierarchy::Walk). An index without a hierarchy is one step.
+    // The search of one ray, a step at a time, so that a caller can take several searches in
+    // turn (BoxHierarchy::Walk): every object whose box the ray meets within `range` is tested,
+    // triangles on the half-line beyond the origin, points within 0.1 of the whole line (for
+    // points, pass wholeLine). The hits are the object tests' own, computed from the same
+    // vertices. Without a hierarchy every object is tested.
     class Walk {
     public:
         Walk() = default;

@@ -42,25 +42,34 @@ struct Ray {
     Point originLow, originHigh;    // origin -/+ slack: widens every box by slack, at no cost per box
 };
 
-// The part of `range` in which the ray lies inside `box` widened by ray.slack. A direction
-// component of zero compares coordinates instead of forming 0 * inf.
-inline RayRange clipToBox(const Ray& ray, const Box& box, RayRange range) {
+// The part of `range` in which a ray from an origin widened to [originLow, originHigh] lies
+// between the slabs [lower, upper] of the three axes, the slabs thereby widened alike. An axis the
+// ray does not move along compares coordinates instead of forming 0 * inf. The bounds may be of
+// any precision (a box, or a hierarchy's single-precision nodes).
+template <typename Bounds>
+RayRange clipToSlabs(const Point& originLow, const Point& originHigh, const Point& inverse,
+                     const std::array<bool, 3>& parallel, const Bounds& lower, const Bounds& upper, RayRange range) {
     for (const Direction axis : allDirections) {
-        if (ray.parallel[axis]) {
-            if (!(ray.originHigh[axis] >= box.minPoint[axis] && ray.originLow[axis] <= box.maxPoint[axis]))
-                return RayRange{1.0, 0.0};
+        const double low = lower[axis];
+        const double high = upper[axis];
+        if (parallel[axis]) {
+            if (!(originHigh[axis] >= low && originLow[axis] <= high)) return RayRange{1.0, 0.0};
             continue;
         }
-        // The widened faces min - slack and max + slack, reached from the origin.
-        const double tLow = (box.minPoint[axis] - ray.originHigh[axis]) * ray.inverse[axis];
-        const double tHigh = (box.maxPoint[axis] - ray.originLow[axis]) * ray.inverse[axis];
-        const bool forward = ray.inverse[axis] > 0;
+        const double tLow = (low - originHigh[axis]) * inverse[axis];
+        const double tHigh = (high - originLow[axis]) * inverse[axis];
+        const bool forward = inverse[axis] > 0;
         const double tNear = forward ? tLow : tHigh;
         const double tFar = forward ? tHigh : tLow;
         if (tNear > range.tMin) range.tMin = tNear;
         if (tFar < range.tMax) range.tMax = tFar;
     }
     return range;
+}
+
+// The part of `range` in which the ray lies inside `box` widened by ray.slack.
+inline RayRange clipToBox(const Ray& ray, const Box& box, RayRange range) {
+    return clipToSlabs(ray.originLow, ray.originHigh, ray.inverse, ray.parallel, box.minPoint, box.maxPoint, range);
 }
 
 // The parts of `range` (the ray within a cell) that lie in the cell's lesser and greater halves

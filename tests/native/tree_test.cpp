@@ -308,12 +308,19 @@ using Algorithm = PlaneSelectionAlgorithm::Algorithm;
 const std::vector<Algorithm> allAlgorithms{PlaneSelectionAlgorithm::NOTREE, PlaneSelectionAlgorithm::QUADRATIC,
                                            PlaneSelectionAlgorithm::LOGSQUARED, PlaneSelectionAlgorithm::LOG};
 
-TEST(KDTree, StrategiesAgreeWithTheWholeMeshLeaf) {
-    const testing::Mesh mesh = testing::randomSoup(400, 0, 21);
-    const auto rays = testing::randomRays(200, 22);
+// What every strategy must answer: the hits of a whole-mesh leaf.
+std::vector<IntersectionSet> wholeMeshAnswers(const testing::Mesh& mesh,
+                                              const std::vector<std::pair<Point, Point>>& rays) {
     KDTree reference(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::NOTREE);
     std::vector<IntersectionSet> expected(rays.size());
     for (std::size_t i = 0; i < rays.size(); ++i) reference.getIntersections(rays[i].first, rays[i].second, expected[i]);
+    return expected;
+}
+
+TEST(KDTree, StrategiesAgreeWithTheWholeMeshLeaf) {
+    const testing::Mesh mesh = testing::randomSoup(400, 0, 21);
+    const auto rays = testing::randomRays(200, 22);
+    const std::vector<IntersectionSet> expected = wholeMeshAnswers(mesh, rays);
     for (const Algorithm algorithm : allAlgorithms) {
         SCOPED_TRACE(algorithm);
         KDTree tree(mesh.vertices, mesh.faces, algorithm);
@@ -360,9 +367,7 @@ TEST(KDTree, ConcurrentBatchesOnALazyTree) {
         origins.push_back(origin);
         directions.push_back(ray);
     }
-    KDTree reference(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::NOTREE);
-    std::vector<IntersectionSet> expected(rays.size());
-    for (std::size_t i = 0; i < rays.size(); ++i) reference.getIntersections(rays[i].first, rays[i].second, expected[i]);
+    const std::vector<IntersectionSet> expected = wholeMeshAnswers(mesh, rays);
     for (const Algorithm algorithm : allAlgorithms) {
         SCOPED_TRACE(algorithm);
         KDTree tree(mesh.vertices, mesh.faces, algorithm);
