@@ -2,6 +2,9 @@
 #include <kdtree/Parallel.h>
 #include <kdtree/PlaneSelectionAlgorithm.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -70,6 +73,85 @@ LogNPlane::GeometrySideMap LogNPlane::classifyGeometry(const PlaneEventVector& e
 
 namespace {
 
+// Below this many events one thread walks a node's list.
+constexpr std::size_t parallelWalkCutoff = 1 << 18;
+
+// The walk of splitPlaneEvents on every core, with the same result: each chunk of the list
+// first counts its events per side and notes its straddlers' events, the straddlers are
+// listed in list order (the first event of each names it), and each chunk then copies its
+// events to where its side's list has them. The marks are only read until the listing.
+// False, with nothing changed, where an event names an object past the geometry list: the
+// one-thread walk then reports the first of them.
+bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::size_t geometrySize,
+                    PlaneEventVector& lesser, PlaneEventVector& greater, GeometryIndexList& straddlers) {
+    constexpr std::uint8_t leftOnly = 1;
+    constexpr std::uint8_t rightOnly = 2;
+    constexpr std::uint8_t listed = 3;
+    struct Chunk {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::array<std::size_t, 2> counts{};
+        std::array<std::size_t, 2> offsets{};
+        std::vector<std::uint32_t> straddling;
+        bool outOfRange = false;
+    };
+    const std::size_t n = events.size();
+    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    const std::size_t chunkCount = std::clamp<std::size_t>(n >> 16, 1, 8 * threads);
+    std::vector<Chunk> chunks(chunkCount);
+    for (std::size_t c = 0; c < chunkCount; ++c) {
+        chunks[c].begin = n * c / chunkCount;
+        chunks[c].end = n * (c + 1) / chunkCount;
+    }
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
+            Chunk& chunk = chunks[c];
+            for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+                const std::uint32_t index = events[i].geometryIndex;
+                if (index >= geometrySize) {
+                    chunk.outOfRange = true;
+                    return;
+                }
+                const std::uint8_t side = sides.get(index);
+                if (side == leftOnly || side == rightOnly)
+                    ++chunk.counts[side - 1];
+                else
+                    chunk.straddling.push_back(index);
+            }
+        });
+    });
+    throwIfCancelled();
+    if (std::any_of(chunks.begin(), chunks.end(), [](const Chunk& chunk) { return chunk.outOfRange; })) return false;
+    std::array<std::size_t, 2> totals{};
+    for (Chunk& chunk : chunks) {
+        for (const std::uint32_t index : chunk.straddling)
+            if (sides.set(index, listed) != listed) straddlers.push_back(index);
+        for (std::size_t side = 0; side < 2; ++side) {
+            chunk.offsets[side] = totals[side];
+            totals[side] += chunk.counts[side];
+        }
+    }
+    // The lists were reserved with room for the straddlers' clipped events; this stays within it.
+    lesser.resize(totals[0]);
+    greater.resize(totals[1]);
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
+            Chunk& chunk = chunks[c];
+            PlaneEvent* toLesser = lesser.data() + chunk.offsets[0];
+            PlaneEvent* toGreater = greater.data() + chunk.offsets[1];
+            for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+                const std::uint8_t side = sides.get(events[i].geometryIndex);
+                if (side == leftOnly)
+                    *toLesser++ = events[i];
+                else if (side == rightOnly)
+                    *toGreater++ = events[i];
+            }
+        });
+    });
+    throwIfCancelled();
+    return true;
+}
+
 // Appends the clipped events to the kept ones and merges the two sorted runs from the back,
 // in place. Ties go as in a forward std::merge(clipped, kept): clipped events first.
 std::unique_ptr<PlaneEventVector> mergeClipped(PlaneEventVector& kept, const PlaneEventVector& clipped) {
@@ -132,21 +214,28 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
     lesser.reserve(room[0]);
     greater.reserve(room[1]);
     straddlers.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
-    for (const PlaneEvent& event : events) {
-        const std::uint8_t side = sides.get(checked(event.geometryIndex));
-        if (side == leftOnly) {
-            lesser.push_back(event);
-        } else if (side == rightOnly) {
-            greater.push_back(event);
-        } else if (side == straddles) {
-            sides.set(event.geometryIndex, listed);
-            straddlers.push_back(event.geometryIndex);
+    if (events.size() < parallelWalkCutoff || !walkInParallel(events, sides, geometrySize, lesser, greater, straddlers)) {
+        for (const PlaneEvent& event : events) {
+            const std::uint8_t side = sides.get(checked(event.geometryIndex));
+            if (side == leftOnly) {
+                lesser.push_back(event);
+            } else if (side == rightOnly) {
+                greater.push_back(event);
+            } else if (side == straddles) {
+                sides.set(event.geometryIndex, listed);
+                straddlers.push_back(event.geometryIndex);
+            }
         }
     }
-    // Every marked object has an event on the plane's axis or is a straddler.
-    for (const PlaneEvent& event : events)
-        if (event.plane.orientation == plane.orientation) sides.set(event.geometryIndex, 0);
-    for (const std::uint64_t index : straddlers) sides.set(index, 0);
+    // Every marked object has an event on the plane's axis or is a straddler. Where the marks
+    // of the whole mesh are fewer bytes than the events, clearing all of them is cheaper.
+    if (geometrySize / 4 < events.size()) {
+        sides.clear();
+    } else {
+        for (const PlaneEvent& event : events)
+            if (event.plane.orientation == plane.orientation) sides.set(event.geometryIndex, 0);
+        for (const std::uint64_t index : straddlers) sides.set(index, 0);
+    }
     const std::uint64_t leftObjects = objectsMarked[leftOnly];
     const std::uint64_t rightObjects = objectsMarked[rightOnly];
 

@@ -1,3 +1,4 @@
+#include <kdtree/Parallel.h>
 #include <kdtree/SplitParam.h>
 
 #include <tbb/blocked_range.h>
@@ -10,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace kdtree {
@@ -113,17 +115,20 @@ bool bucketSort(PlaneEventVector& events) {
         }
     }
     bucketStart[bucketCount] = n;
-    std::vector<EventKey> keys(n);
+    // Left uninitialised: the scattering pass writes every key, and touches the pages on every core.
+    const auto keys = std::make_unique_for_overwrite<EventKey[]>(n);
     tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t chunk) {
         std::vector<std::uint32_t>& slot = slots[chunk];
         for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i)
             keys[slot[bucketOf(events[i])]++] = encode(events[i]);
     });
+    // A cancelled scattering stops part-way and leaves keys unwritten.
+    throwIfCancelled();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bucketCount, 256),
                       [&](const tbb::blocked_range<std::size_t>& buckets) {
         for (std::size_t bucket = buckets.begin(); bucket < buckets.end(); ++bucket) {
-            const auto first = keys.begin() + static_cast<std::ptrdiff_t>(bucketStart[bucket]);
-            const auto last = keys.begin() + static_cast<std::ptrdiff_t>(bucketStart[bucket + 1]);
+            EventKey* const first = keys.get() + bucketStart[bucket];
+            EventKey* const last = keys.get() + bucketStart[bucket + 1];
             // Clustered coordinates (a far outlier, say) can crowd most keys into one bucket.
             if (last - first > (1 << 16))
                 tbb::parallel_sort(first, last, keyLess);

@@ -25,6 +25,9 @@ SplitNode::SplitNode(std::unique_ptr<SplitParam> param, const Plane& splitPlane,
       boundingBox(splitParam->boundingBox),
       childSubsets(std::move(subsets)),
       childObjectCounts(counts) {
+    // The children's lists now hold every object; this node's own list (as large as both of
+    // theirs) would only wait for them to be built. The rest of the parameters is still read.
+    splitParam->geometrySubset = GeometrySubset{};
     logDebugNoThrow("SplitNode: Constructed with nodeId ", nodeId);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -37,10 +38,13 @@ class IndexMarks {
 
 public:
     // Room for every index below `indexLimit`.
-    explicit IndexMarks(std::uint64_t indexLimit) : buffer((indexLimit + perByte - 1) / perByte) {}
+    explicit IndexMarks(std::uint64_t indexLimit)
+        : bytes((indexLimit + perByte - 1) / perByte), buffer(bytes) {}
 
     // 0 for an unmarked index; `index` must be below the limit.
     std::uint8_t get(std::uint64_t index) { return static_cast<std::uint8_t>((byte(index) >> shift(index)) & mask); }
+    // Zeroes every mark below the limit at once.
+    void clear() { std::fill_n(buffer.data(), bytes, std::uint8_t{0}); }
     // Returns the previous mark.
     std::uint8_t set(std::uint64_t index, std::uint8_t value) {
         std::uint8_t& target = byte(index);
@@ -52,6 +56,7 @@ public:
 private:
     std::uint8_t& byte(std::uint64_t index) { return buffer.data()[index / perByte]; }
     static unsigned shift(std::uint64_t index) { return static_cast<unsigned>(index % perByte) * Bits; }
+    std::size_t bytes;
     MarkBuffer buffer;
 };
 

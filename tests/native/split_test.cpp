@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -393,6 +394,59 @@ TEST(SweepEvents, LongListsSweptAxisByAxisKeepTheSequentialWinner) {
         EXPECT_EQ(best.plane.orientation, plane.orientation);
         EXPECT_EQ(best.planarLeft, side);
     }
+}
+
+// Long lists are split on every core; the one-sided events must keep the list's order exactly
+// and every object must land where the one-thread classification puts it.
+TEST(LogNPlane, LongListsSplitOnEveryCoreAsClassified) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> grid(0, 40);
+    Fixture mesh;
+    for (int i = 0; i < 60000; ++i) {
+        const auto corner = [&] { return Point{grid(random) * 0.25, grid(random) * 0.25, grid(random) * 0.25}; };
+        Point a = corner(), b = corner(), c = corner();
+        // Every tenth triangle lies flat across x, many of them in the split plane.
+        if (i % 10 == 0) b[X] = c[X] = a[X];
+        mesh.addTriangle(a, b, c);
+    }
+    const SplitParam param = mesh.param(Box{{0, 0, 0}, {10, 10, 10}}, X, PlaneSelectionAlgorithm::LOG);
+    PlaneEventVector events = EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z});
+    ASSERT_GE(events.size(), 1u << 18);
+    for (const bool planarLeft : {true, false}) {
+        SCOPED_TRACE(planarLeft);
+        const Plane plane{5.0, X};
+        const auto sides = LogNPlane::classifyGeometry(events, plane, planarLeft);
+        const auto [lesser, greater] = LogNPlane::splitPlaneEvents(param, events, plane, planarLeft);
+        std::array<PlaneEventVector, 2> expected, oneSided;
+        std::array<std::set<std::uint32_t>, 2> objects;
+        std::set<std::uint32_t> straddlers;
+        for (const PlaneEvent& e : events) {
+            const LogNPlane::GeometrySide side = sides.at(e.geometryIndex);
+            if (side == LogNPlane::BOTH) straddlers.insert(e.geometryIndex);
+            else expected[side].push_back(e), objects[side].insert(e.geometryIndex);
+        }
+        ASSERT_FALSE(straddlers.empty());
+        for (std::size_t side = 0; side < 2; ++side) {
+            const PlaneEventVector& got = side == 0 ? *lesser : *greater;
+            EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+            std::size_t clipped = 0;
+            for (const PlaneEvent& e : got) {
+                if (straddlers.count(e.geometryIndex)) ++clipped;
+                else oneSided[side].push_back(e);
+            }
+            EXPECT_EQ(clipped, 6 * straddlers.size());
+            ASSERT_EQ(oneSided[side].size(), expected[side].size());
+            EXPECT_TRUE(std::equal(oneSided[side].begin(), oneSided[side].end(), expected[side].begin(),
+                                   [](const PlaneEvent& a, const PlaneEvent& b) {
+                                       return a.geometryIndex == b.geometryIndex && a.type == b.type && a.plane == b.plane;
+                                   }));
+        }
+        EXPECT_EQ(takeSplitObjectCounts(*lesser, *greater),
+                  (std::array<std::uint64_t, 2>{objects[0].size() + straddlers.size(), objects[1].size() + straddlers.size()}));
+    }
+    // An event past the geometry list is reported as the one-thread walk reports it.
+    events[events.size() / 2].geometryIndex = static_cast<std::uint32_t>(mesh.geometry.size());
+    EXPECT_THROW(LogNPlane::splitPlaneEvents(param, events, {5.0, X}, true), std::out_of_range);
 }
 
 }  // namespace
