@@ -22,15 +22,20 @@ FlatTree::FlatTree(TreeNode& root) {
         const auto position = static_cast<std::uint32_t>(nodes.size());
         if (next.parent != none) nodes[next.parent].greater = position;
         if (next.node->kind == TreeNode::Kind::Leaf) {
-            nodes.push_back(Node{0.0, static_cast<std::uint32_t>(leaves.size()), leafAxis});
-            leaves.push_back(static_cast<LeafNode*>(next.node));
+            Node leaf{};
+            leaf.leaf = static_cast<LeafNode*>(next.node);
+            leaf.axis = leafAxis;
+            nodes.push_back(leaf);
             continue;
         }
         auto& split = static_cast<SplitNode&>(*next.node);
         TreeNode* lesser = split.builtChildNode(0);
         TreeNode* greater = split.builtChildNode(1);
         if (lesser == nullptr || greater == nullptr) throw std::logic_error("FlatTree: a node is not built");
-        nodes.push_back(Node{split.plane.axisCoordinate, 0, static_cast<std::uint32_t>(split.plane.orientation)});
+        Node cut{};
+        cut.position = split.plane.axisCoordinate;
+        cut.axis = static_cast<std::uint32_t>(split.plane.orientation);
+        nodes.push_back(cut);
         pending.push_back({greater, position});
         pending.push_back({lesser, none});
     }

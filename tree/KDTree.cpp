@@ -197,6 +197,13 @@ public:
     // Blocked: the ray needs a node built or a leaf prepared, and the walk may not.
     Status step(std::vector<Point>& hits) {
         for (Search& search : searches) {
+            if (search.upcoming != nullptr) {
+                // Its lines were asked for a step ago.
+                LeafNode& leaf = *search.upcoming;
+                search.upcoming = nullptr;
+                if (startLeaf(leaf, search) == Status::Blocked) return Status::Blocked;
+                continue;
+            }
             if (search.active || descentDone) continue;
             const Status found = nextLeaf(search);
             if (found == Status::Blocked) return found;
@@ -212,7 +219,10 @@ public:
             search.active = false;
             if (verbose && search.leafId) logDebug("LeafNode: getIntersections finished for nodeId ", *search.leafId);
         }
-        return running || !descentDone ? Status::Running : Status::Done;
+        if (running || !descentDone) return Status::Running;
+        for (const Search& search : searches)
+            if (search.upcoming != nullptr) return Status::Running;
+        return Status::Done;
     }
 
 private:
@@ -220,6 +230,9 @@ private:
         ObjectIndex::Walk walk;
         std::optional<std::uint64_t> leafId;
         bool active = false;
+        // A leaf of the flat layout, met by the descent, started on the next step: its node and
+        // index are a few dependent loads away, taken meanwhile with the other searches' steps.
+        LeafNode* upcoming = nullptr;
     };
     // A node waiting: a node of the tree, or a position in the flat layout.
     struct Pending {
@@ -261,12 +274,20 @@ private:
             const FlatTree::Node& current = flat->nodes[flatNode];
             if (current.axis == FlatTree::leafAxis) {
                 flatNode = noNode;
-                return startLeaf(*flat->leaves[current.greater], search);
+                search.upcoming = current.leaf;
+                // The leaf's node with its index (a few lines): where the search starts.
+                const auto* lines = reinterpret_cast<const char*>(current.leaf);
+                for (std::size_t line = 0; line < sizeof(LeafNode); line += 64) __builtin_prefetch(lines + line);
+                return Status::Running;
             }
             const std::array<RayRange, 2> ranges =
                 splitRange(ray, range, Plane{current.position, static_cast<Direction>(current.axis)});
             const std::array<bool, 2> wanted{!ranges[0].empty(), !ranges[1].empty()};
-            if (wanted[0] && wanted[1]) pending[pendingCount++] = Pending{nullptr, current.greater, ranges[1]};
+            if (wanted[0] && wanted[1]) {
+                // Taken later, after the lesser subtree: its load has time to arrive.
+                __builtin_prefetch(&flat->nodes[current.greater]);
+                pending[pendingCount++] = Pending{nullptr, current.greater, ranges[1]};
+            }
             // The lesser child is the next node of the layout.
             flatNode = wanted[0] ? flatNode + 1 : wanted[1] ? current.greater : noNode;
             range = wanted[0] ? ranges[0] : ranges[1];

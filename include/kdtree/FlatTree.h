@@ -15,17 +15,20 @@ namespace kdtree {
 class FlatTree {
 public:
     struct Node {
-        double position;       // split: the plane's coordinate
-        std::uint32_t greater; // split: the greater child's position; leaf: the leaf's position in `leaves`
-        std::uint32_t axis;    // split: the plane's axis (0, 1, 2); a leaf: leafAxis
+        union {
+            double position;  // split: the plane's coordinate
+            LeafNode* leaf;   // leaf: the node itself, one load closer than a table of leaves
+        };
+        std::uint32_t greater;  // split: the greater child's position
+        std::uint32_t axis;     // split: the plane's axis (0, 1, 2); a leaf: leafAxis
     };
+    static_assert(sizeof(Node) == 16);
     static constexpr std::uint32_t leafAxis = 3;
 
     // Lays out the tree below `root`; every node must be built.
     explicit FlatTree(TreeNode& root);
 
     std::vector<Node> nodes;
-    std::vector<LeafNode*> leaves;
 };
 
 }  // namespace kdtree
