@@ -204,11 +204,12 @@ public:
                 if (startLeaf(leaf, search) == Status::Blocked) return Status::Blocked;
                 continue;
             }
-            if (search.active || descentDone) continue;
+            if (search.active || descentDone || descentPaused) continue;
             const Status found = nextLeaf(search);
             if (found == Status::Blocked) return found;
             if (found == Status::Done) descentDone = true;
         }
+        descentPaused = false;
         bool running = false;
         for (Search& search : searches) {
             if (!search.active) continue;
@@ -269,8 +270,14 @@ private:
 
     // The descent over the flat layout: positions instead of nodes.
     Status nextFlatLeaf(Search& search) {
-        while (true) {
+        for (std::size_t visited = 0;; ++visited) {
             if (flatNode == noNode && !takePending()) return Status::Done;
+            if (visited == flatNodesPerStep) {
+                // The rest waits for the next step; the node it starts from is on its way.
+                __builtin_prefetch(&flat->nodes[flatNode]);
+                descentPaused = true;
+                return Status::Running;
+            }
             const FlatTree::Node& current = flat->nodes[flatNode];
             if (current.axis == FlatTree::leafAxis) {
                 flatNode = noNode;
@@ -328,6 +335,11 @@ private:
     const FlatTree* flat;
     std::array<Search, 4> searches;
     bool descentDone = false;
+    // Set when the descent stopped for this step before it met a leaf.
+    bool descentPaused = false;
+    // Split nodes of the flat layout visited per step: each may wait for memory, and the other
+    // searches' (and, in a batch, other rays') steps run in between.
+    static constexpr std::size_t flatNodesPerStep = 4;
     TreeNode* node = nullptr;
     std::uint32_t flatNode = noNode;
     RayRange range;
