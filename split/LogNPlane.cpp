@@ -76,6 +76,13 @@ namespace {
 // Below this many events one thread walks a node's list.
 constexpr std::size_t parallelWalkCutoff = 1 << 18;
 
+// The split's two-bit marks: the rules of classifyGeometry, where an object without a LEFT_ONLY
+// or RIGHT_ONLY mark straddles and is marked once listed as a straddler.
+constexpr std::uint8_t straddles = 0;
+constexpr std::uint8_t leftOnly = 1;
+constexpr std::uint8_t rightOnly = 2;
+constexpr std::uint8_t listed = 3;
+
 // The walk of splitPlaneEvents on every core, with the same result: each chunk of the list
 // first counts its events per side and notes its straddlers' events, the straddlers are
 // listed in list order (the first event of each names it), and each chunk then copies its
@@ -84,9 +91,6 @@ constexpr std::size_t parallelWalkCutoff = 1 << 18;
 // one-thread walk then reports the first of them.
 bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::size_t geometrySize,
                     PlaneEventVector& lesser, PlaneEventVector& greater, GeometryIndexList& straddlers) {
-    constexpr std::uint8_t leftOnly = 1;
-    constexpr std::uint8_t rightOnly = 2;
-    constexpr std::uint8_t listed = 3;
     struct Chunk {
         std::size_t begin = 0;
         std::size_t end = 0;
@@ -175,12 +179,6 @@ std::unique_ptr<PlaneEventVector> mergeClipped(PlaneEventVector& kept, const Pla
 PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitParam& splitParam,
                                                                    const PlaneEventVector& events, const Plane& plane,
                                                                    bool planarLeft) {
-    // The rules of classifyGeometry on two-bit marks: an object without a LEFT_ONLY or
-    // RIGHT_ONLY mark straddles, and is marked once listed as a straddler.
-    constexpr std::uint8_t straddles = 0;
-    constexpr std::uint8_t leftOnly = 1;
-    constexpr std::uint8_t rightOnly = 2;
-    constexpr std::uint8_t listed = 3;
     const std::size_t geometrySize = splitParam.geometry->size();
     const auto checked = [geometrySize](std::uint64_t index) {
         if (index >= geometrySize)
