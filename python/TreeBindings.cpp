@@ -60,9 +60,9 @@ void constructFromArrays(KDTree* self, nb::handle vertices, nb::handle faces, Al
 
 void constructFromSequences(KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
     const std::vector<Point> points = pointsFromSequence(vertices, "vertex");
-    const KDTree::Faces rows = facesFromSequence(faces);
+    KDTree::Faces rows = facesFromSequence(faces);
     nb::gil_scoped_release release;
-    new (self) KDTree(points, rows, algorithm);
+    new (self) KDTree(points, std::move(rows), algorithm);
 }
 
 // Reading a file runs TetGen in a child process, which can take long on a big or absurd file:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -17,18 +18,23 @@
 namespace kdtree {
 
 PlaneSelectionAlgorithm::PlaneResult LogNPlane::findPlane(const SplitParam& splitParam) const {
-    EventOptimalPlane best(splitParam, [](const EventOptimalPlane& winner,
-                                          std::shared_ptr<const PlaneEventVector> events, bool planarLeft) {
-        return ChildSubsets{splitPlaneEvents(*winner.splitParam, *events, winner.plane, planarLeft)};
-    });
     const auto* nodeEvents = std::get_if<PlaneEventVector>(&splitParam.geometrySubset);
     // Only the root sorts; below it the parent's split hands down sorted lists. The node's
-    // list outlives this search, so the search refers to it instead of copying it.
+    // list outlives this search, so the search refers to it instead of copying it. A list made
+    // here is read by nothing after the split (a failed build makes it again), so the split
+    // may take it over.
+    std::shared_ptr<PlaneEventVector> made;
+    if (nodeEvents == nullptr)
+        made = std::make_shared<PlaneEventVector>(
+            generatePlaneEventsFromGeometry(splitParam, {allDirections.begin(), allDirections.end()}));
     const std::shared_ptr<const PlaneEventVector> events =
-        nodeEvents != nullptr
-            ? std::shared_ptr<const PlaneEventVector>(std::shared_ptr<void>(), nodeEvents)
-            : std::make_shared<const PlaneEventVector>(
-                  generatePlaneEventsFromGeometry(splitParam, {allDirections.begin(), allDirections.end()}));
+        made ? made : std::shared_ptr<const PlaneEventVector>(std::shared_ptr<void>(), nodeEvents);
+    EventOptimalPlane best(splitParam, [&made](const EventOptimalPlane& winner,
+                                               std::shared_ptr<const PlaneEventVector> winnerEvents, bool planarLeft) {
+        if (made && winnerEvents.get() == made.get())
+            return ChildSubsets{splitPlaneEvents(*winner.splitParam, std::move(*made), winner.plane, planarLeft)};
+        return ChildSubsets{splitPlaneEvents(*winner.splitParam, *winnerEvents, winner.plane, planarLeft)};
+    });
     SweepCounters counters(3, {0, objectCount(splitParam.geometrySubset), 0});
     sweepEvents(best, events, counters);
     return best.result();
@@ -88,9 +94,13 @@ constexpr std::uint8_t listed = 3;
 // listed in list order (the first event of each names it), and each chunk then copies its
 // events to where its side's list has them. The marks are only read until the listing.
 // False, with nothing changed, where an event names an object past the geometry list: the
-// one-thread walk then reports the first of them.
+// one-thread walk then reports the first of them. With `inPlace` (the list itself, which nothing
+// reads afterwards) the lesser events are packed to its front instead of copied to `lesser`:
+// each chunk packs its own to its start, and the packed runs then move down in list order, so
+// no run is written over before it is read.
 bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::size_t geometrySize,
-                    PlaneEventVector& lesser, PlaneEventVector& greater, GeometryIndexList& straddlers) {
+                    PlaneEventVector& lesser, PlaneEventVector& greater, GeometryIndexList& straddlers,
+                    PlaneEventVector* inPlace) {
     struct Chunk {
         std::size_t begin = 0;
         std::size_t end = 0;
@@ -136,12 +146,13 @@ bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::s
         }
     }
     // The lists were reserved with room for the straddlers' clipped events; this stays within it.
-    lesser.resize(totals[0]);
+    if (inPlace == nullptr) lesser.resize(totals[0]);
     greater.resize(totals[1]);
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
             Chunk& chunk = chunks[c];
-            PlaneEvent* toLesser = lesser.data() + chunk.offsets[0];
+            PlaneEvent* toLesser =
+                inPlace != nullptr ? inPlace->data() + chunk.begin : lesser.data() + chunk.offsets[0];
             PlaneEvent* toGreater = greater.data() + chunk.offsets[1];
             for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
                 const std::uint8_t side = sides.get(events[i].geometryIndex);
@@ -152,6 +163,12 @@ bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::s
             }
         });
     });
+    if (inPlace != nullptr) {
+        for (const Chunk& chunk : chunks)
+            std::memmove(inPlace->data() + chunk.offsets[0], inPlace->data() + chunk.begin,
+                         chunk.counts[0] * sizeof(PlaneEvent));
+        inPlace->resize(totals[0]);
+    }
     throwIfCancelled();
     return true;
 }
@@ -179,6 +196,18 @@ std::unique_ptr<PlaneEventVector> mergeClipped(PlaneEventVector& kept, const Pla
 PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitParam& splitParam,
                                                                    const PlaneEventVector& events, const Plane& plane,
                                                                    bool planarLeft) {
+    return split(splitParam, events, plane, planarLeft, nullptr);
+}
+
+PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitParam& splitParam,
+                                                                   PlaneEventVector&& events, const Plane& plane,
+                                                                   bool planarLeft) {
+    return split(splitParam, events, plane, planarLeft, &events);
+}
+
+PlaneSelectionAlgorithm::EventListPair LogNPlane::split(const SplitParam& splitParam, const PlaneEventVector& events,
+                                                        const Plane& plane, bool planarLeft,
+                                                        PlaneEventVector* consumable) {
     const std::size_t geometrySize = splitParam.geometry->size();
     const auto checked = [geometrySize](std::uint64_t index) {
         if (index >= geometrySize)
@@ -209,10 +238,20 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
         for (const std::uint8_t side : {leftOnly, rightOnly})
             room[side - 1] = std::min<std::uint64_t>(events.size(), 6 * objectsMarked[side]) + 6 * straddling;
     }
-    lesser.reserve(room[0]);
+    // Only a long list, walked on every core, is taken over; the one-thread walk copies.
+    const bool walksInParallel = events.size() >= parallelWalkCutoff;
+    PlaneEventVector* const takeOver = walksInParallel ? consumable : nullptr;
+    if (takeOver == nullptr) lesser.reserve(room[0]);
     greater.reserve(room[1]);
     straddlers.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
-    if (events.size() < parallelWalkCutoff || !walkInParallel(events, sides, geometrySize, lesser, greater, straddlers)) {
+    bool tookOver = false;
+    if (walksInParallel && walkInParallel(events, sides, geometrySize, lesser, greater, straddlers, takeOver)) {
+        if (takeOver != nullptr) {
+            // From here on `events` is this moved-from list: nothing below reads it.
+            lesser = std::move(*takeOver);
+            tookOver = true;
+        }
+    } else {
         for (const PlaneEvent& event : events) {
             const std::uint8_t side = sides.get(checked(event.geometryIndex));
             if (side == leftOnly) {
@@ -227,7 +266,7 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
     }
     // Every marked object has an event on the plane's axis or is a straddler. Where the marks
     // of the whole mesh are fewer bytes than the events, clearing all of them is cheaper.
-    if (geometrySize / 4 < events.size()) {
+    if (tookOver || geometrySize / 4 < events.size()) {
         sides.clear();
     } else {
         for (const PlaneEvent& event : events)
@@ -238,6 +277,8 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::splitPlaneEvents(const SplitPa
     const std::uint64_t rightObjects = objectsMarked[rightOnly];
 
     auto [newLesser, newGreater] = generatePlaneEventsForClippedShapes(splitParam, straddlers, plane);
+    // The taken-over list is as long as the parent's; the pages beyond what the merge fills go back.
+    if (tookOver) releaseUnusedPages(lesser, lesser.size() + newLesser.size());
     EventListPair children{mergeClipped(lesser, newLesser), mergeClipped(greater, newGreater)};
     // Every straddler has its six clipped events on both sides.
     recordSplitObjectCounts(*children[0], leftObjects + straddlers.size(), *children[1],

@@ -7,9 +7,13 @@
 #include <tbb/task_arena.h>
 #include <tbb/parallel_sort.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -166,6 +170,18 @@ void sortEvents(PlaneEventVector& events) {
     tbb::parallel_for(std::size_t{0}, events.size(), [&](std::size_t i) { keys[i] = encode(events[i]); });
     tbb::parallel_sort(keys.begin(), keys.end(), keyLess);
     tbb::parallel_for(std::size_t{0}, events.size(), [&](std::size_t i) { events[i] = decode(keys[i]); });
+}
+
+void releaseUnusedPages(PlaneEventVector& events, std::size_t keep) {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto used = reinterpret_cast<std::uintptr_t>(events.data() + std::min(keep, events.capacity()));
+    const auto end = reinterpret_cast<std::uintptr_t>(events.data() + events.capacity());
+    // Whole pages only: the partial ones at either end may hold live events or the allocator's
+    // own records. Past `keep` nothing is alive, so the pages' contents need not be kept.
+    const std::uintptr_t first = (used + page - 1) / page * page;
+    const std::uintptr_t last = end / page * page;
+    // Only advice: where the system declines, the pages simply stay.
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 std::uint64_t objectCount(const GeometryIndexList& indices) { return indices.size(); }

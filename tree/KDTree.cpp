@@ -83,6 +83,9 @@ PolyhedralSource readMeshFiles(const std::string& nodeFilePath, const std::strin
 }  // namespace
 
 KDTree::KDTree(const std::vector<Point>& vertices, const Faces& faces, Algorithm chosenAlgorithm, bool copyVertices)
+    : KDTree(vertices, Faces(faces), chosenAlgorithm, copyVertices) {}
+
+KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chosenAlgorithm, bool copyVertices)
     : algorithm(chosenAlgorithm) {
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(vertices, faces);
@@ -97,7 +100,7 @@ KDTree::KDTree(const std::vector<Point>& vertices, const Faces& faces, Algorithm
     vertexList = list;
     geometry.reserve(faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i)
-        geometry.emplace_back(i, std::vector<std::uint64_t>(faces[i].begin(), faces[i].end()), vertexList);
+        geometry.emplace_back(i, std::move(faces[i]), vertexList);
     finishConstruction();
 }
 
@@ -137,7 +140,7 @@ void KDTree::finishConstruction() {
 }
 
 KDTree::KDTree(PolyhedralSource polySource, Algorithm chosenAlgorithm)
-    : KDTree(std::get<0>(polySource), std::get<1>(polySource), chosenAlgorithm, true) {}
+    : KDTree(std::get<0>(polySource), std::move(std::get<1>(polySource)), chosenAlgorithm, true) {}
 
 KDTree::KDTree(const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm chosenAlgorithm)
     : KDTree(readMeshFiles(nodeFilePath, faceFilePath), chosenAlgorithm) {
@@ -152,10 +155,21 @@ std::shared_ptr<TreeNode> KDTree::getRootNode() {
     if (rootNode) {
         logDebug("KDTree: Root node already exists, returning existing node");
     } else {
-        std::shared_ptr<TreeNode> created = TreeNodeFactory::createTreeNode(*rootSplitParam, 0);
-        throwIfCancelled();
+        // The root takes the list of every object over instead of a copy of it (a split node
+        // drops its list once split); a failed build hands it back for the next try. A root
+        // that was built is kept, even if an interrupt arrived meanwhile: it is whole.
+        SplitParam param{rootSplitParam->geometry, std::move(rootSplitParam->geometrySubset),
+                         rootSplitParam->boundingBox, rootSplitParam->direction, rootSplitParam->algorithm};
+        std::shared_ptr<TreeNode> created;
+        try {
+            created = TreeNodeFactory::createTreeNode(std::move(param), 0);
+        } catch (...) {
+            rootSplitParam->geometrySubset = std::move(param.geometrySubset);
+            throw;
+        }
         rootNode = std::move(created);
         builtRoot.store(rootNode.get(), std::memory_order_release);
+        throwIfCancelled();
     }
     return rootNode;
 }
@@ -539,11 +553,17 @@ KDTree::HitLists KDTree::getIntersectionsBatch(std::span<const Point> origins, s
 namespace {
 
 // The two subtrees of a split node are built concurrently: each node depends only on its
-// own parameters, so the tree is the same as one built node by node.
+// own parameters, so the tree is the same as one built node by node. Two large children are
+// split one after the other first, each on every core: at the top of a big mesh a split holds
+// its own list and its children's, and two at once would be the build's peak of memory.
 void buildSubtree(const std::shared_ptr<TreeNode>& node) {
     if (node->kind != TreeNode::Kind::Split) return;
     auto* split = static_cast<SplitNode*>(node.get());
     logDebug("KDTree: SplitNode encountered in prebuildTree");
+    if (split->buildsChildrenInTurn()) {
+        split->getChildNode(0);
+        split->getChildNode(1);
+    }
     runBoth([split] { buildSubtree(split->getChildNode(0)); }, [split] { buildSubtree(split->getChildNode(1)); });
 }
 

@@ -100,6 +100,15 @@ bool SplitNode::buildsBothAtOnce() const {
     return !getLogger()->should_log(spdlog::level::debug);
 }
 
+bool SplitNode::buildsChildrenInTurn() const {
+    // Above this many objects (some 1.5 million events) a node's sweeps and walk keep every core
+    // busy; further down, side by side builds pay better, and their lists are small.
+    constexpr std::uint64_t largeChildCutoff = 1 << 18;
+    // With debug lines written, the extra getChildNode calls would add lines to the log.
+    return childObjectCounts && (*childObjectCounts)[0] >= largeChildCutoff &&
+           (*childObjectCounts)[1] >= largeChildCutoff && !getLogger()->should_log(spdlog::level::debug);
+}
+
 std::array<TreeNode*, 2> SplitNode::children(bool lesser, bool greater, bool mayBuild) {
     const std::array<bool, 2> wanted{lesser, greater};
     std::array<TreeNode*, 2> nodes{};

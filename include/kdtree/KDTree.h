@@ -47,6 +47,9 @@ public:
 
     // copyVertices false keeps pointers to the caller's vertices, which must outlive the tree.
     KDTree(const std::vector<Point>& vertices, const Faces& faces, Algorithm algorithm, bool copyVertices = true);
+    // Takes the faces' index lists over instead of copying them: a copy freed after the build
+    // leaves its holes below the objects in the heap, where the event lists never reuse them.
+    KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm algorithm, bool copyVertices = true);
     KDTree(PolyhedralSource polySource, Algorithm algorithm);
     // Faces as the rows of an integer array: `cornersPerFace` indices a row (3: triangles, 1:
     // points), signed or not. Checked and built exactly as the same faces given as lists.

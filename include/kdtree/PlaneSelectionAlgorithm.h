@@ -279,9 +279,16 @@ public:
 
     static EventListPair splitPlaneEvents(const SplitParam& splitParam, const PlaneEventVector& events,
                                           const Plane& plane, bool planarLeft);
+    // The same split of a list that nothing needs afterwards: a long list's storage becomes the
+    // lesser child's list, so that the parent's list and both children's are never alive at
+    // once. The list is left unspecified, whether the split returns or throws.
+    static EventListPair splitPlaneEvents(const SplitParam& splitParam, PlaneEventVector&& events,
+                                          const Plane& plane, bool planarLeft);
     static GeometrySideMap classifyGeometry(const PlaneEventVector& events, const Plane& plane, bool planarLeft);
 
 private:
+    static EventListPair split(const SplitParam& splitParam, const PlaneEventVector& events, const Plane& plane,
+                               bool planarLeft, PlaneEventVector* consumable);
     static std::array<PlaneEventVector, 2> generatePlaneEventsForClippedShapes(const SplitParam& splitParam,
                                                                                const GeometryIndexList& shapes,
                                                                                const Plane& plane);

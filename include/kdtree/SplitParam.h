@@ -39,6 +39,9 @@ using GeometrySubset = std::variant<GeometryIndexList, PlaneEventVector>;
 
 // Sorts into event order (an unstable sort; events equal in every key keep no order).
 void sortEvents(PlaneEventVector& events);
+// Gives the whole pages of the list's storage past its first `keep` events back to the
+// system. The capacity stays; a page written again later comes back zeroed.
+void releaseUnusedPages(PlaneEventVector& events, std::size_t keep);
 
 // Number of distinct objects of a subset.
 std::uint64_t objectCount(const GeometryIndexList& indices);

@@ -105,6 +105,9 @@ public:
     // The child if its build has completed, else null; safe while a build is running.
     const TreeNode* builtChildNode(std::uint64_t index) const;
     TreeNode* builtChildNode(std::uint64_t index);
+    // Whether both children are so large that each one's build uses every core by itself:
+    // built side by side they would gain little, and hold twice the event lists at once.
+    bool buildsChildrenInTurn() const;
     // Writes the debug lines of one descent step.
     void logDescent(const Ray& ray, const std::array<RayRange, 2>& ranges) const;
 

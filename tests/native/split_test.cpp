@@ -443,6 +443,16 @@ TEST(LogNPlane, LongListsSplitOnEveryCoreAsClassified) {
         }
         EXPECT_EQ(takeSplitObjectCounts(*lesser, *greater),
                   (std::array<std::uint64_t, 2>{objects[0].size() + straddlers.size(), objects[1].size() + straddlers.size()}));
+        // A list that nothing needs afterwards is split alike, its storage becoming the lesser list.
+        PlaneEventVector taken = events;
+        const PlaneEvent* storage = taken.data();
+        const auto [takenLesser, takenGreater] = LogNPlane::splitPlaneEvents(param, std::move(taken), plane, planarLeft);
+        EXPECT_EQ(takenLesser->data(), storage);
+        for (const auto& [got, want] : {std::pair{&*takenLesser, &*lesser}, std::pair{&*takenGreater, &*greater}})
+            EXPECT_TRUE(std::equal(got->begin(), got->end(), want->begin(), want->end(),
+                                   [](const PlaneEvent& a, const PlaneEvent& b) {
+                                       return a.geometryIndex == b.geometryIndex && a.type == b.type && a.plane == b.plane;
+                                   }));
     }
     // An event past the geometry list is reported as the one-thread walk reports it.
     events[events.size() / 2].geometryIndex = static_cast<std::uint32_t>(mesh.geometry.size());

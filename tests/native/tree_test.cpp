@@ -1,4 +1,6 @@
+#include <kdtree/Interruptible.h>
 #include <kdtree/KDTree.h>
+#include <kdtree/Parallel.h>
 
 #include "TestMeshes.h"
 
@@ -7,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -412,6 +415,30 @@ TEST(KDTree, ConcurrentFirstQueriesBuildLargeChildrenSideBySide) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+std::string printed(const KDTree& tree) {
+    std::ostringstream out;
+    out << tree;
+    return out.str();
+}
+
+TEST(KDTree, InterruptedBuildsAreRetriedToTheSameTree) {
+    // Large enough that an interrupt at the first poll tends to fall in the root's build and
+    // later ones deeper; wherever it falls, what was kept must build on to the same tree.
+    const testing::Mesh mesh = testing::randomSoup(100000, 20, 51);
+    KDTree reference(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
+    const std::string expected = printed(reference.prebuildTree());
+    for (const int polls : {1, 2, 4}) {
+        SCOPED_TRACE(polls);
+        KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
+        int asked = 0;
+        try {
+            runInterruptibly([&] { tree.prebuildTree(); }, [&] { return ++asked >= polls; });
+        } catch (const Cancelled&) {
+        }
+        EXPECT_EQ(printed(tree.prebuildTree()), expected);
+    }
 }
 
 TEST(KDTree, RejectsBadMeshesAndRays) {
