@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 namespace kdtree {
@@ -78,7 +79,7 @@ namespace {
 // Prices every distinct plane of the sorted list (of one axis only, when `only` is set)
 // and hands each (cost, plane, planarLeft) to `offer`.
 template <typename Offer>
-void sweepPlanes(const PlaneEventVector& list, const PlaneSelectionAlgorithm::PlanePricer& pricer,
+void sweepPlanes(std::span<const PlaneEvent> list, const PlaneSelectionAlgorithm::PlanePricer& pricer,
                  SweepCounters& counters, std::optional<Direction> only, const Offer& offer) {
     const std::size_t n = list.size();
     double cheapestOffered = std::numeric_limits<double>::infinity();
@@ -142,6 +143,21 @@ struct AxisWinner {
 // Below this many events one thread sweeps all three axes.
 constexpr std::size_t parallelSweepCutoff = 1 << 16;
 
+// Whether two events are of one plane, as the sweep groups them (a NaN plane is of none).
+bool samePlane(const Plane& a, const Plane& b) {
+    return a.orientation == b.orientation && a.axisCoordinate == b.axisCoordinate;
+}
+
+// A stretch of a long list, swept on its own: what the events before it did to the counters,
+// then its own best plane of each axis.
+struct SweepChunk {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::array<std::uint64_t, 3> toLeft{};     // planar and start events: the planes' left counts grow by them
+    std::array<std::uint64_t, 3> fromRight{};  // planar and end events: the right counts shrink by them
+    std::array<AxisWinner, 3> winners{};
+};
+
 }  // namespace
 
 void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane,
@@ -155,19 +171,62 @@ void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane,
         });
         return;
     }
-    // With counters of its own per axis, each axis is an independent sweep. The axes' winners
-    // are offered in event order (coordinate, then axis), which leaves the search with the
-    // plane that offering every plane in event order would have left: the cheapest, then
-    // the smallest coordinate, then the highest axis.
-    std::array<AxisWinner, 3> winners{};
+    // The list is cut into chunks, each starting at a plane of its own. A first pass counts what
+    // each chunk's events do to the counters, so that every chunk then sweeps all three axes from
+    // the counters the sweep of the whole list would have at its start: the list is read twice
+    // on every core instead of once per axis. Within an axis the planes come in increasing
+    // coordinate, so offering the chunks' winners in chunk order leaves the winner one sweep of
+    // the axis would leave (the first of the cheapest). The axes' winners are then offered in
+    // event order (coordinate, then axis), which leaves the search with the plane that offering
+    // every plane in event order would have left: the cheapest, then the smallest coordinate,
+    // then the highest axis.
+    const std::size_t n = list.size();
+    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    const std::size_t chunkCount = std::clamp<std::size_t>(n >> 14, 1, 4 * threads);
+    std::vector<SweepChunk> chunks(chunkCount);
+    for (std::size_t c = 0; c < chunkCount; ++c) {
+        std::size_t begin = c == 0 ? 0 : std::max(chunks[c - 1].begin, n * c / chunkCount);
+        while (begin > 0 && begin < n && samePlane(list[begin - 1].plane, list[begin].plane)) ++begin;
+        chunks[c].begin = begin;
+        if (c > 0) chunks[c - 1].end = begin;
+    }
+    chunks.back().end = n;
     tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(std::size_t{0}, allDirections.size(), [&](std::size_t a) {
-            SweepCounters own = counters;
-            sweepPlanes(list, pricer, own, allDirections[a], [&](double cost, const Plane& plane, bool planarLeft) {
-                winners[a].offer(cost, plane, planarLeft);
-            });
+        tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
+            SweepChunk& chunk = chunks[c];
+            for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+                const PlaneEvent& event = list[i];
+                // The sweep skips NaN planes, counters and all.
+                if (std::isnan(event.plane.axisCoordinate)) continue;
+                const auto axis = static_cast<std::size_t>(event.plane.orientation);
+                if (event.type != END) ++chunk.toLeft[axis];
+                if (event.type != START) ++chunk.fromRight[axis];
+            }
         });
     });
+    throwIfCancelled();
+    std::vector<SweepCounters> starts(chunkCount, counters);
+    for (std::size_t c = 1; c < chunkCount; ++c) {
+        starts[c] = starts[c - 1];
+        for (const Direction axis : allDirections) {
+            starts[c].addToLeft(axis, chunks[c - 1].toLeft[axis], 0);
+            starts[c].subtractFromRight(axis, chunks[c - 1].fromRight[axis], 0);
+        }
+    }
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
+            SweepChunk& chunk = chunks[c];
+            sweepPlanes(std::span<const PlaneEvent>(list).subspan(chunk.begin, chunk.end - chunk.begin), pricer,
+                        starts[c], std::nullopt, [&](double cost, const Plane& plane, bool planarLeft) {
+                            chunk.winners[static_cast<std::size_t>(plane.orientation)].offer(cost, plane, planarLeft);
+                        });
+        });
+    });
+    throwIfCancelled();
+    std::array<AxisWinner, 3> winners{};
+    for (std::size_t a = 0; a < winners.size(); ++a)
+        for (const SweepChunk& chunk : chunks)
+            if (chunk.winners[a].found) winners[a].offer(chunk.winners[a].cost, chunk.winners[a].plane, chunk.winners[a].planarLeft);
     std::sort(winners.begin(), winners.end(), [](const AxisWinner& a, const AxisWinner& b) {
         if (a.plane.axisCoordinate != b.plane.axisCoordinate) return a.plane.axisCoordinate < b.plane.axisCoordinate;
         return a.plane.orientation < b.plane.orientation;

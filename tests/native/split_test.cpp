@@ -372,15 +372,36 @@ std::tuple<double, Plane, bool> referenceSweep(const SplitParam& param, const Pl
     return {bestCost, bestPlane, bestSide};
 }
 
-TEST(SweepEvents, LongListsSweptAxisByAxisKeepTheSequentialWinner) {
-    for (const std::uint32_t seed : {1u, 2u, 3u}) {
-        // Corners on a coarse grid make many planes of equal coordinate on several axes.
+TEST(SweepEvents, LongListsSweptInChunksKeepTheSequentialWinner) {
+    enum class Extra { None, Mirrored, FlatRun };
+    for (const auto [seed, extra] : {std::pair{1u, Extra::None}, std::pair{2u, Extra::None},
+                                     std::pair{3u, Extra::Mirrored}, std::pair{4u, Extra::FlatRun}}) {
+        SCOPED_TRACE(seed);
+        // Corners on a coarse grid make many planes of equal coordinate on several axes, runs of
+        // one plane where the list is cut into chunks. A mesh mirrored across the middle of its
+        // box prices mirrored planes alike: ties far apart in the list, where the smaller
+        // coordinate must win. Triangles flat in x = 6 make one run of an eighth of the list, which
+        // a chunk must not cut: its plane is priced with all of its events or not at all.
         std::mt19937 random(seed);
         std::uniform_int_distribution<int> grid(0, 40);
         Fixture mesh;
         for (int i = 0; i < 20000; ++i) {
             const auto corner = [&] { return Point{grid(random) * 0.25, grid(random) * 0.25, grid(random) * 0.25}; };
-            mesh.addTriangle(corner(), corner(), corner());
+            Point a = corner(), b = corner(), c = corner();
+            if (extra == Extra::FlatRun) {
+                // Small triangles all over the box make the flat ones' plane, near the middle, the cheapest.
+                b = {a[X] + 0.25, a[Y], a[Z]};
+                c = {a[X], a[Y] + 0.25, a[Z] + 0.25};
+            }
+            mesh.addTriangle(a, b, c);
+            const auto mirror = [](Point p) {
+                for (double& coordinate : p) coordinate = 10 - coordinate;
+                return p;
+            };
+            if (extra == Extra::Mirrored) mesh.addTriangle(mirror(a), mirror(b), mirror(c));
+            if (extra == Extra::FlatRun)
+                for (const double shift : {0.0, 0.125})
+                    mesh.addTriangle({6, a[Y] + shift, a[Z]}, {6, b[Y] + shift, b[Z]}, {6, c[Y], c[Z] + shift});
         }
         const SplitParam param = mesh.param(Box{{0, 0, 0}, {10, 10, 10}}, Y, PlaneSelectionAlgorithm::LOG);
         auto list = std::make_shared<const PlaneEventVector>(EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z}));
