@@ -315,6 +315,21 @@ def measure(task: dict, timeout: float = 1800) -> dict | None:
         return json.loads(result_file.read_text())
 
 
+def measure_median(task: dict, key: str, repeats: int = 3) -> dict | None:
+    """The run whose `key` is the median of `repeats` runs, each in a process of its own.
+
+    On a virtual machine the same build swings by a factor of two between processes, with the
+    kernel time spent giving the process fresh pages (the count of page faults stays the same);
+    the median of three keeps one such run from standing for the engine."""
+    runs = [result for result in (measure(task) for _ in range(repeats)) if result is not None]
+    if not runs:
+        return None
+    runs.sort(key=lambda result: result[key])
+    chosen = runs[len(runs) // 2]
+    chosen["repeats"] = [result[key] for result in runs]
+    return chosen
+
+
 def available(module: str) -> bool:
     return subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True).returncode == 0
 
@@ -344,7 +359,9 @@ def benchmark(out: Path, smoke: bool) -> dict:
                 if history[-1]["seconds"] * max(growth, 4.0) > BUILD_BUDGET_SECONDS:
                     log(f"  {strategy}: stops at {history[-1]['triangles']} triangles (next size over budget)")
                     break
-            result = measure({"kind": "build", "mesh": "sphere", "size": level, "strategy": strategy})
+            task = {"kind": "build", "mesh": "sphere", "size": level, "strategy": strategy}
+            # The largest sphere's build is a target of its own: the median of three.
+            result = measure_median(task, "seconds") if level == levels[-1] and strategy == "LOG" else measure(task)
             if result is None:
                 break
             history.append(result)
@@ -354,7 +371,7 @@ def benchmark(out: Path, smoke: bool) -> dict:
     if not smoke:
         for mesh in ("terrain", "soup"):
             for size in (100_000, 1_000_000):
-                result = measure({"kind": "build", "mesh": mesh, "size": size, "strategy": "LOG"})
+                result = measure_median({"kind": "build", "mesh": mesh, "size": size, "strategy": "LOG"}, "seconds")
                 if result:
                     result["mesh"] = mesh
                     others.append(result)
@@ -365,8 +382,8 @@ def benchmark(out: Path, smoke: bool) -> dict:
     queries = {}
     log(f"queries on the largest sphere, engines: {', '.join(engines)}")
     for engine in engines:
-        result = measure({"kind": "queries", "mesh": "sphere", "size": query_level, "engine": engine,
-                          "rays": 20 if smoke else 200})
+        result = measure_median({"kind": "queries", "mesh": "sphere", "size": query_level, "engine": engine,
+                                 "rays": 20 if smoke else 200}, "first_answer")
         if result:
             queries[engine] = result
             log(f"  {engine:8s} first answer {result['first_answer']:.3f} s, "
@@ -427,6 +444,10 @@ def write_report(results: dict, out: Path) -> None:
             match = [r for r in builds[strategy] if r["triangles"] == n]
             row.append(f"{match[0]['seconds']:.3f}" if match else "—")
         lines.append(f"| {n:,} | " + " | ".join(row) + " |")
+    repeated = [r for r in builds.get("LOG", []) if r.get("repeats")]
+    if repeated:
+        lines += ["", f"The largest LOG build is the median of three processes: "
+                  + ", ".join(f"{t:.3f}" for t in repeated[-1]["repeats"]) + " s."]
     lines += ["", "Growth exponent of the build time, fitted over 10 thousand to 1.3 million triangles "
               "(time ∝ n^k; n log n fits as about 1.1):", ""]
     for strategy in STRATEGIES[:3]:
@@ -442,6 +463,9 @@ def write_report(results: dict, out: Path) -> None:
                   "|---|---:|---:|---:|"]
         for r in results["others"]:
             lines.append(f"| {r['mesh']} | {r['triangles']:,} | {r['seconds']:.3f} | {r['bytes_per_triangle']:.0f} |")
+        lines += ["", "Each row is the median of three processes; their times: "
+                  + "; ".join(f"{r['mesh']} {r['triangles']:,}: " + ", ".join(f"{t:.3f}" for t in r.get("repeats", []))
+                              for r in results["others"]) + " s."]
     if queries:
         n = next(iter(queries.values()))["triangles"]
         lines += ["", f"## Queries on the noisy sphere of {n:,} triangles", "",
@@ -452,6 +476,9 @@ def write_report(results: dict, out: Path) -> None:
             name = engine + (f" ({r['detail']})" if r.get("detail") else "")
             same = "—" if engine == "quarvex" else f"{agreement(ours, r['counts']):.1%}"
             lines.append(f"| {name} | {r['first_answer']:.3f} | {r['median_latency'] * 1e6:.0f} | {same} |")
+        lines += ["", "First answers are medians of three processes: "
+                  + "; ".join(f"{engine} " + ", ".join(f"{t:.3f}" for t in r.get("repeats", []))
+                              for engine, r in queries.items()) + " s."]
         lines += ["", "Counts differ where a ray meets an edge or a vertex: quarvex counts distinct points, "
                   "the peers count triangles hit (Open3D in single precision)."]
     if results.get("throughput"):
