@@ -224,9 +224,12 @@ void PlaneEventAlgorithm::sweepEvents(EventOptimalPlane& optimalPlane,
     });
     throwIfCancelled();
     std::array<AxisWinner, 3> winners{};
-    for (std::size_t a = 0; a < winners.size(); ++a)
-        for (const SweepChunk& chunk : chunks)
-            if (chunk.winners[a].found) winners[a].offer(chunk.winners[a].cost, chunk.winners[a].plane, chunk.winners[a].planarLeft);
+    for (std::size_t a = 0; a < winners.size(); ++a) {
+        for (const SweepChunk& chunk : chunks) {
+            const AxisWinner& best = chunk.winners[a];
+            if (best.found) winners[a].offer(best.cost, best.plane, best.planarLeft);
+        }
+    }
     std::sort(winners.begin(), winners.end(), [](const AxisWinner& a, const AxisWinner& b) {
         if (a.plane.axisCoordinate != b.plane.axisCoordinate) return a.plane.axisCoordinate < b.plane.axisCoordinate;
         return a.plane.orientation < b.plane.orientation;

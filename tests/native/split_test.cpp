@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <random>
@@ -433,6 +434,11 @@ TEST(LogNPlane, LongListsSplitOnEveryCoreAsClassified) {
     const SplitParam param = mesh.param(Box{{0, 0, 0}, {10, 10, 10}}, X, PlaneSelectionAlgorithm::LOG);
     PlaneEventVector events = EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z});
     ASSERT_GE(events.size(), 1u << 18);
+    // Events are copied, never recomputed: the same bits.
+    const auto identical = [](const PlaneEvent& a, const PlaneEvent& b) {
+        return a.geometryIndex == b.geometryIndex && a.type == b.type && a.plane.orientation == b.plane.orientation &&
+               std::bit_cast<std::uint64_t>(a.plane.axisCoordinate) == std::bit_cast<std::uint64_t>(b.plane.axisCoordinate);
+    };
     for (const bool planarLeft : {true, false}) {
         SCOPED_TRACE(planarLeft);
         const Plane plane{5.0, X};
@@ -457,23 +463,18 @@ TEST(LogNPlane, LongListsSplitOnEveryCoreAsClassified) {
             }
             EXPECT_EQ(clipped, 6 * straddlers.size());
             ASSERT_EQ(oneSided[side].size(), expected[side].size());
-            EXPECT_TRUE(std::equal(oneSided[side].begin(), oneSided[side].end(), expected[side].begin(),
-                                   [](const PlaneEvent& a, const PlaneEvent& b) {
-                                       return a.geometryIndex == b.geometryIndex && a.type == b.type && a.plane == b.plane;
-                                   }));
+            EXPECT_TRUE(std::equal(oneSided[side].begin(), oneSided[side].end(), expected[side].begin(), identical));
         }
         EXPECT_EQ(takeSplitObjectCounts(*lesser, *greater),
                   (std::array<std::uint64_t, 2>{objects[0].size() + straddlers.size(), objects[1].size() + straddlers.size()}));
         // A list that nothing needs afterwards is split alike, its storage becoming the lesser list.
         PlaneEventVector taken = events;
         const PlaneEvent* storage = taken.data();
-        const auto [takenLesser, takenGreater] = LogNPlane::splitPlaneEvents(param, std::move(taken), plane, planarLeft);
+        const auto [takenLesser, takenGreater] =
+            LogNPlane::splitPlaneEvents(param, std::move(taken), plane, planarLeft);
         EXPECT_EQ(takenLesser->data(), storage);
         for (const auto& [got, want] : {std::pair{&*takenLesser, &*lesser}, std::pair{&*takenGreater, &*greater}})
-            EXPECT_TRUE(std::equal(got->begin(), got->end(), want->begin(), want->end(),
-                                   [](const PlaneEvent& a, const PlaneEvent& b) {
-                                       return a.geometryIndex == b.geometryIndex && a.type == b.type && a.plane == b.plane;
-                                   }));
+            EXPECT_TRUE(std::equal(got->begin(), got->end(), want->begin(), want->end(), identical));
     }
     // An event past the geometry list is reported as the one-thread walk reports it.
     events[events.size() / 2].geometryIndex = static_cast<std::uint32_t>(mesh.geometry.size());
