@@ -68,8 +68,10 @@ void SplitNode::buildChild(std::uint64_t index) {
         if (const auto* events = std::get_if<PlaneEventVector>(&childParam.geometrySubset);
             events != nullptr && childObjectCounts)
             known.emplace(*events, (*childObjectCounts)[index]);
+        // A node the factory returns is whole, even if an interrupt has arrived since: it is kept.
+        // (Dropping it here would lose its objects, which it has taken over.) The interrupt is
+        // seen by the next check of whoever builds on.
         child = TreeNodeFactory::createTreeNode(std::move(childParam), childNodeId(nodeId, index));
-        throwIfCancelled();
     } catch (...) {
         std::visit(
             [&](auto& pair) {

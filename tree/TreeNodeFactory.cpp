@@ -53,6 +53,9 @@ std::shared_ptr<TreeNode> createNode(std::unique_ptr<SplitParam>& owned, std::ui
     std::array<std::uint64_t, 2> childCounts{};
     if (!std::isinf(planeCost)) {
         childCounts = childObjectCounts(childSubsets);
+        // Counting a list may run a parallel loop of its own; a count cut short would make a
+        // wrong leaf. Past this check the node is whole: its makers may keep it.
+        throwIfCancelled();
         splitFailsToReduceSize =
             childCounts[0] + childCounts[1] >= objects && (childCounts[0] == 0 || childCounts[1] == 0);
     }

@@ -425,11 +425,13 @@ std::string printed(const KDTree& tree) {
 
 TEST(KDTree, InterruptedBuildsAreRetriedToTheSameTree) {
     // Large enough that an interrupt at the first poll tends to fall in the root's build and
-    // later ones deeper; wherever it falls, what was kept must build on to the same tree.
+    // later ones deeper; wherever it falls, what was kept must build on to the same tree. (A
+    // child built whole and then dropped for an interrupt once gave back an empty object list:
+    // its retry made an empty leaf. That took an interrupt in a narrow window, hence many polls.)
     const testing::Mesh mesh = testing::randomSoup(100000, 20, 51);
     KDTree reference(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
     const std::string expected = printed(reference.prebuildTree());
-    for (const int polls : {1, 2, 4}) {
+    for (const int polls : {1, 2, 3, 4, 5, 6, 8}) {
         SCOPED_TRACE(polls);
         KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
         int asked = 0;
