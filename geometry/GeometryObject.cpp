@@ -4,11 +4,6 @@
 
 namespace kdtree {
 
-Point resolveVertex(const VertexEntry& entry) {
-    if (const Point* const* reference = std::get_if<const Point*>(&entry)) return **reference;
-    return std::get<Point>(entry);
-}
-
 GeometryObject::GeometryObject(std::uint64_t index, std::vector<std::uint64_t> indices,
                                std::shared_ptr<const VertexList> vertices)
     : geometryIndex(index), vertex_indices(std::move(indices)), vertexList(std::move(vertices)) {}

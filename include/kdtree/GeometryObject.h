@@ -16,7 +16,11 @@ namespace kdtree {
 using VertexEntry = std::variant<Point, const Point*>;
 using VertexList = std::vector<VertexEntry>;
 
-Point resolveVertex(const VertexEntry& entry);
+// The point an entry holds or refers to.
+inline const Point& resolveVertex(const VertexEntry& entry) {
+    if (const Point* const* reference = std::get_if<const Point*>(&entry)) return **reference;
+    return std::get<Point>(entry);
+}
 
 // A face of the mesh: three indices make a triangle, one a point.
 class GeometryObject {

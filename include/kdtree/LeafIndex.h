@@ -64,17 +64,13 @@ private:
     // separate triangles) a copy would cost three vertices per triangle: corners are then the
     // mesh's own vertex indices, read from `meshVertices`.
     const Point& corner(std::uint32_t position) const {
-        return meshVertices == nullptr ? vertices[corners[position]] : resolved(corners[position]);
+        return meshVertices == nullptr ? vertices[corners[position]]
+                                       : resolveVertex((*meshVertices)[corners[position]]);
     }
     // Where corner(position) will read, for a prefetch: computed without reading anything there.
     const void* cornerAddress(std::uint32_t position) const {
         return meshVertices == nullptr ? static_cast<const void*>(&vertices[corners[position]])
                                        : static_cast<const void*>(&(*meshVertices)[corners[position]]);
-    }
-    const Point& resolved(std::uint32_t vertex) const {
-        const VertexEntry& entry = (*meshVertices)[vertex];
-        if (const Point* const* reference = std::get_if<const Point*>(&entry)) return **reference;
-        return std::get<Point>(entry);
     }
 
     std::vector<Point> vertices;
