@@ -1,5 +1,6 @@
 #include <kdtree/Box.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -91,6 +92,18 @@ Box boundingBoxOf(std::span<const Point> points) {
         for (const Direction axis : allDirections) {
             if (box.minPoint[axis] > point[axis]) box.minPoint[axis] = point[axis];
             if (box.maxPoint[axis] < point[axis]) box.maxPoint[axis] = point[axis];
+        }
+    }
+    return box;
+}
+
+Box boundingBoxOf(std::span<const Box> boxes) {
+    if (boxes.empty()) return Box{};
+    Box box = boxes.front();
+    for (const Box& other : boxes) {
+        for (const Direction axis : allDirections) {
+            box.minPoint[axis] = std::min(box.minPoint[axis], other.minPoint[axis]);
+            box.maxPoint[axis] = std::max(box.maxPoint[axis], other.maxPoint[axis]);
         }
     }
     return box;

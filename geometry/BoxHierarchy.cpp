@@ -1,7 +1,6 @@
 #include <kdtree/BoxHierarchy.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -11,7 +10,6 @@ namespace kdtree {
 namespace {
 
 constexpr std::uint32_t leafSize = 4;
-constexpr std::uint32_t largestSahLeaf = 16;
 constexpr std::size_t binCount = 16;
 // Below this depth only median splits: they halve the count, so the depth stays below maxDepth.
 constexpr std::size_t sahDepth = 28;
@@ -36,19 +34,6 @@ void include(Box& group, std::uint32_t& groupCount, const Box& box, std::uint32_
 
 double centroid(const Box& box, Direction axis) { return 0.5 * box.minPoint[axis] + 0.5 * box.maxPoint[axis]; }
 
-// The float nearest `value` on the side away from the box's inside: never inside the true bound.
-float roundedDown(double value) {
-    const auto rounded = static_cast<float>(value);
-    return static_cast<double>(rounded) > value ? std::nextafter(rounded, -std::numeric_limits<float>::infinity())
-                                                : rounded;
-}
-
-float roundedUp(double value) {
-    const auto rounded = static_cast<float>(value);
-    return static_cast<double>(rounded) < value ? std::nextafter(rounded, std::numeric_limits<float>::infinity())
-                                                : rounded;
-}
-
 }  // namespace
 
 BoxHierarchy::BoxHierarchy(std::span<const Box> boxes, std::vector<std::uint32_t>& order) {
@@ -57,9 +42,7 @@ BoxHierarchy::BoxHierarchy(std::span<const Box> boxes, std::vector<std::uint32_t
     order.resize(boxes.size());
     std::iota(order.begin(), order.end(), std::uint32_t{0});
     if (boxes.empty()) return;
-    base = boxes.front().minPoint;
-    for (const Box& box : boxes)
-        for (const Direction axis : allDirections) base[axis] = std::min(base[axis], box.minPoint[axis]);
+    base = boundingBoxOf(boxes).minPoint;
     pairs.reserve(boxes.size() / leafSize + 2);
     pairs.resize(1);
     // Children are built into a local node first: a build may grow `pairs` and move its nodes.
@@ -67,17 +50,6 @@ BoxHierarchy::BoxHierarchy(std::span<const Box> boxes, std::vector<std::uint32_t
     build(boxes, order, root, 0, static_cast<std::uint32_t>(boxes.size()), 0);
     pairs[0].children[0] = root;
     pairs.shrink_to_fit();
-}
-
-void BoxHierarchy::store(Node& node, const Box& box) {
-    for (const Direction axis : allDirections) {
-        // Offsets from the base keep single precision fine near the mesh; rounding outwards
-        // (after the subtraction's own rounding, which may go either way) keeps the box whole.
-        const double low = box.minPoint[axis] - base[axis];
-        const double high = box.maxPoint[axis] - base[axis];
-        node.lower[axis] = roundedDown(low - std::abs(low) * 0x1p-52);
-        node.upper[axis] = roundedUp(high + std::abs(high) * 0x1p-52);
-    }
 }
 
 void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>& order, Node& node,
@@ -95,7 +67,7 @@ void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>&
             centroids.maxPoint[axis] = std::max(centroids.maxPoint[axis], centroid(box, axis));
         }
     }
-    store(node, bounds);
+    node.box = compactBox(bounds, base);
     node.offset = first;
     node.count = count;
     if (count <= leafSize) return;
@@ -141,7 +113,7 @@ void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>&
         }
         const double area = bounds.surfaceArea();
         const double splitCost = traversalCost + (area > 0 ? bestCost / area : static_cast<double>(count));
-        if (count <= largestSahLeaf && splitCost >= count) return;
+        if (count <= largestLeaf && splitCost >= count) return;
         middle = static_cast<std::uint32_t>(
             std::partition(order.begin() + first, order.begin() + last,
                            [&](std::uint32_t box) { return binOf(box) <= bestBin; }) -

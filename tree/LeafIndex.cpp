@@ -1,5 +1,6 @@
 #include <kdtree/LeafIndex.h>
 
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -27,6 +28,12 @@ Box objectBox(const GeometryObject& object, ObjectIndex::Shape shape) {
     return boundingBoxOf(corners);
 }
 
+void prefetchLines(const void* start, std::size_t bytes) {
+    const auto* first = static_cast<const char*>(start);
+    for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(first + line);
+    if (bytes > 0) __builtin_prefetch(first + bytes - 1);
+}
+
 }  // namespace
 
 std::uint32_t narrowObjectIndex(std::uint64_t index) {
@@ -41,12 +48,10 @@ ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<
     if (objects.empty()) return;
     std::vector<std::uint32_t> order(objects.size());
     std::iota(order.begin(), order.end(), std::uint32_t{0});
-    if (objects.size() >= hierarchyCutoff) {
-        std::vector<Box> boxes;
-        boxes.reserve(objects.size());
-        for (const std::uint32_t index : objects) boxes.push_back(objectBox(geometry[index], shape));
-        hierarchy = BoxHierarchy(boxes, order);
-    }
+    std::vector<Box> boxes;
+    boxes.reserve(objects.size());
+    for (const std::uint32_t index : objects) boxes.push_back(objectBox(geometry[index], shape));
+    if (objects.size() >= hierarchyCutoff) hierarchy = BoxHierarchy(boxes, order);
     // Vertices are numbered in order of first use, so objects near each other in the hierarchy
     // find their corners near each other too.
     const std::size_t perObject = shape == Shape::Points ? 1 : 3;
@@ -69,6 +74,10 @@ ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<
     if (2 * used.size() > 3 * objects.size() && mesh.size() <= std::numeric_limits<std::uint32_t>::max()) {
         meshVertices = &mesh;
         for (std::uint32_t& corner : corners) corner = static_cast<std::uint32_t>(used[corner]);
+        grid = BoxGrid(boundingBoxOf(std::span<const Box>(boxes)));
+        if (grid.empty()) return;
+        objectBoxes.reserve(objects.size());
+        for (const std::uint32_t position : order) objectBoxes.push_back(grid.enclose(boxes[position]));
         return;
     }
     vertices.reserve(used.size());
@@ -84,10 +93,12 @@ void ObjectIndex::test(std::uint32_t position, const Ray& ray, std::vector<Point
 }
 
 ObjectIndex::Walk::Walk(const ObjectIndex& objects, const Ray& ray, const RayRange& range)
-    : index(&objects), boxes(objects.hierarchy, ray, range), boxesLeft(!objects.hierarchy.empty()) {
-    // Without a hierarchy every object is tested, after the same two steps of loading.
+    : index(&objects), boxes(objects.hierarchy, ray, range), boxesLeft(!objects.hierarchy.empty()), clip(range) {
+    if (!objects.objectBoxes.empty()) local = LocalRay(ray, objects.grid.base());
+    // Without a hierarchy every object is a candidate, after the same two steps of loading.
     if (objects.hierarchy.empty() && !objects.empty()) {
         __builtin_prefetch(objects.corners.data());
+        prefetchLines(objects.objectBoxes.data(), objects.objectBoxes.size() * sizeof(GridBox));
         cornersLoading.first[0] = 0;
         cornersLoading.count[0] = static_cast<std::uint32_t>(objects.objectCount);
         cornersLoading.size = 1;
@@ -98,18 +109,26 @@ bool ObjectIndex::Walk::step(const Ray& ray, std::vector<Point>& hits) {
     if (index == nullptr) return false;
     const std::size_t perObject = index->shape == Shape::Points ? 1 : 3;
     for (std::size_t leaf = 0; leaf < verticesLoading.size; ++leaf)
-        for (std::uint32_t position = verticesLoading.first[leaf];
-             position < verticesLoading.first[leaf] + verticesLoading.count[leaf]; ++position)
-            index->test(position, ray, hits);
+        for (std::uint32_t picked = verticesLoading.picked[leaf]; picked != 0; picked &= picked - 1)
+            index->test(verticesLoading.first[leaf] + static_cast<std::uint32_t>(std::countr_zero(picked)), ray, hits);
     verticesLoading = cornersLoading;
-    for (std::size_t leaf = 0; leaf < verticesLoading.size; ++leaf)
-        for (std::size_t corner = perObject * verticesLoading.first[leaf];
-             corner < perObject * (verticesLoading.first[leaf] + verticesLoading.count[leaf]); ++corner)
-            __builtin_prefetch(index->cornerAddress(static_cast<std::uint32_t>(corner)));
+    const bool withBoxes = !index->objectBoxes.empty();
+    for (std::size_t leaf = 0; leaf < verticesLoading.size; ++leaf) {
+        std::uint32_t picked = 0;
+        for (std::uint32_t i = 0; i < verticesLoading.count[leaf]; ++i) {
+            const std::uint32_t position = verticesLoading.first[leaf] + i;
+            if (withBoxes && !meets(local, index->grid, index->objectBoxes[position], clip)) continue;
+            picked |= std::uint32_t{1} << i;
+            for (std::size_t corner = perObject * position; corner < perObject * (position + 1); ++corner)
+                __builtin_prefetch(index->cornerAddress(static_cast<std::uint32_t>(corner)));
+        }
+        verticesLoading.picked[leaf] = picked;
+    }
     cornersLoading.size = 0;
     if (boxesLeft) {
         boxesLeft = boxes.step([&](std::uint32_t first, std::uint32_t count) {
             __builtin_prefetch(&index->corners[perObject * first]);
+            if (withBoxes) prefetchLines(&index->objectBoxes[first], count * sizeof(GridBox));
             cornersLoading.first[cornersLoading.size] = first;
             cornersLoading.count[cornersLoading.size] = count;
             ++cornersLoading.size;
@@ -119,7 +138,8 @@ bool ObjectIndex::Walk::step(const Ray& ray, std::vector<Point>& hits) {
 }
 
 std::size_t ObjectIndex::memoryBytes() const {
-    return vertices.capacity() * sizeof(Point) + corners.capacity() * sizeof(std::uint32_t) + hierarchy.memoryBytes();
+    return vertices.capacity() * sizeof(Point) + corners.capacity() * sizeof(std::uint32_t) +
+           objectBoxes.capacity() * sizeof(GridBox) + hierarchy.memoryBytes();
 }
 
 LeafIndex::LeafIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint64_t> objects) {

@@ -35,8 +35,9 @@ struct Box {
     std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
 };
 
-// Bounding box of a point list; the zero box for an empty list.
+// Bounding box of a point list, or of a box list; the zero box for an empty list.
 Box boundingBoxOf(std::span<const Point> points);
+Box boundingBoxOf(std::span<const Box> boxes);
 
 // boundingBoxOf(cell.clipToVoxel(points)), without clipping a polygon that lies wholly
 // inside the cell: clipping such a polygon only rotates it.

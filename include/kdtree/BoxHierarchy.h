@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kdtree/CompactBox.h>
 #include <kdtree/Ray.h>
 
 #include <array>
@@ -13,13 +14,14 @@ namespace kdtree {
 // A bounding volume hierarchy over a list of boxes, built by the binned surface area
 // heuristic and walked with a fixed stack and no allocation.
 //
-// Compact for the cache: a node is 32 bytes, its box in single precision as offsets from a base
-// point (rounded outwards, so every stored box contains the true one), and the two children of
-// a node lie side by side, in one cache line.
+// Compact for the cache: a node is 32 bytes, its box a CompactBox (so every stored box contains
+// the true one), and the two children of a node lie side by side, in one cache line.
 class BoxHierarchy {
 public:
     // Depth is bounded (median splits take over below a fixed depth), so the walk's stack is too.
     static constexpr std::size_t maxDepth = 60;
+    // No leaf holds more boxes than this.
+    static constexpr std::uint32_t largestLeaf = 16;
 
     BoxHierarchy() = default;
     // Builds over `boxes`. Fills `order`: position i of the hierarchy holds boxes[order[i]]; the
@@ -37,8 +39,7 @@ private:
     // An inner node has count 0 and its children in pairs[offset]; a leaf holds the positions
     // [offset, offset + count).
     struct Node {
-        std::array<float, 3> lower;
-        std::array<float, 3> upper;
+        CompactBox box;
         std::uint32_t offset = 0;
         std::uint32_t count = 0;
     };
@@ -47,19 +48,8 @@ private:
         std::array<Node, 2> children;
     };
 
-    // The widened origin, moved to the base point: the subtraction rounds by far less than the slack.
-    struct LocalRay {
-        Point low, high, inverse;
-        std::array<bool, 3> parallel;
-    };
-
-    static bool meets(const LocalRay& ray, const Node& node, const RayRange& range) {
-        return !clipToSlabs(ray.low, ray.high, ray.inverse, ray.parallel, node.lower, node.upper, range).empty();
-    }
-
     void build(std::span<const Box> boxes, std::vector<std::uint32_t>& order, Node& node, std::uint32_t first,
                std::uint32_t last, std::size_t depth);
-    void store(Node& node, const Box& box);
 
     Point base{};
     std::vector<Pair> pairs;  // the root is pairs[0].children[0], alone in its pair
@@ -72,14 +62,9 @@ public:
     Walk() = default;
     Walk(const BoxHierarchy& hierarchy, const Ray& ray, const RayRange& range) : boxes(&hierarchy), clip(range) {
         if (hierarchy.pairs.empty()) return;
-        for (std::size_t axis = 0; axis < 3; ++axis) {
-            local.low[axis] = ray.originLow[axis] - hierarchy.base[axis];
-            local.high[axis] = ray.originHigh[axis] - hierarchy.base[axis];
-            local.inverse[axis] = ray.inverse[axis];
-            local.parallel[axis] = ray.parallel[axis];
-        }
+        local = LocalRay(ray, hierarchy.base);
         const Node& root = hierarchy.pairs[0].children[0];
-        if (!meets(local, root, clip)) return;
+        if (!meets(local, root.box, clip)) return;
         if (root.count > 0) {
             rootLeaf = &root;
         } else {
@@ -102,7 +87,7 @@ public:
         std::uint32_t next[2];
         std::size_t nextCount = 0;
         for (const Node& node : boxes->pairs[pair].children) {
-            if (!meets(local, node, clip)) continue;
+            if (!meets(local, node.box, clip)) continue;
             if (node.count == 0) {
                 next[nextCount++] = node.offset;
                 continue;

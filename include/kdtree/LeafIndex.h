@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kdtree/BoxHierarchy.h>
+#include <kdtree/CompactBox.h>
 #include <kdtree/GeometryObject.h>
 #include <kdtree/Ray.h>
 
@@ -19,6 +20,8 @@ public:
     enum class Shape { Triangles, Points };
     // Fewer objects than this are tested in a plain loop: the hierarchy would cost more.
     static constexpr std::size_t hierarchyCutoff = 8;
+    // A walk picks among the objects of a hierarchy's leaf, or of a leaf without one, by bits.
+    static_assert(BoxHierarchy::largestLeaf <= 32 && hierarchyCutoff <= 33);
 
     ObjectIndex() = default;
     ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint32_t> objects, Shape shape);
@@ -39,17 +42,21 @@ public:
 
     private:
         // Leaves of the hierarchy met by the walk pass two steps before their objects are
-        // tested: the first step starts the load of their corners, the next reads the corners
-        // and starts the load of the vertices. In between, other rays' steps run.
+        // tested: the first step starts the load of their corners (and of the objects' own boxes,
+        // where the index keeps them), the next reads them, picks the objects whose boxes the ray
+        // meets and starts the load of their vertices. In between, other rays' steps run.
         struct Leaves {
             std::array<std::uint32_t, 2> first{};
             std::array<std::uint32_t, 2> count{};
+            std::array<std::uint32_t, 2> picked{};  // bit i: the leaf's object first + i is tested
             std::size_t size = 0;
         };
 
         const ObjectIndex* index = nullptr;
         BoxHierarchy::Walk boxes;
         bool boxesLeft = false;
+        LocalRay local;
+        RayRange clip;
         Leaves cornersLoading;
         Leaves verticesLoading;
     };
@@ -76,6 +83,11 @@ private:
     std::vector<Point> vertices;
     const VertexList* meshVertices = nullptr;
     std::vector<std::uint32_t> corners;  // three per triangle, one per point
+    // Where corners are read from the mesh, each object's own box, in the hierarchy's order: a
+    // ray tests, and loads the vertices of, only the objects whose boxes it meets. Where the
+    // index holds its own vertices, a test reads nearby lines anyway: 12 bytes a box saved.
+    std::vector<GridBox> objectBoxes;
+    BoxGrid grid;
     std::size_t objectCount = 0;
     Shape shape = Shape::Triangles;
     BoxHierarchy hierarchy;

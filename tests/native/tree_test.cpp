@@ -136,11 +136,23 @@ testing::Mesh boxGrid(std::uint32_t seed) {
     return mesh;
 }
 
+// The mesh scaled by `scale` and moved by `offset` on every axis.
+testing::Mesh moved(testing::Mesh mesh, double scale, double offset) {
+    for (Point& vertex : mesh.vertices)
+        for (double& coordinate : vertex) coordinate = coordinate * scale + offset;
+    return mesh;
+}
+
 TEST(LeafIndex, FindsExactlyWhatTestingEveryObjectFinds) {
+    // Soups read their vertices from the mesh and pick objects by their own boxes first; boxes
+    // on a grid share vertices, which the index copies.
     const std::vector<std::pair<const char*, testing::Mesh>> meshes{
         {"soup with points", testing::randomSoup(600, 300, 51)},
         {"boxes on a grid", boxGrid(52)},
         {"dense soup", testing::randomSoup(2000, 0, 53)},
+        {"five triangles, too few for a hierarchy", testing::randomSoup(5, 0, 55)},
+        {"small soup far from the origin", moved(testing::randomSoup(300, 0, 56), 1e-4, 1e5)},
+        {"boxes on a grid far from the origin", moved(boxGrid(57), 1.0, -3e7)},
     };
     for (const auto& [name, mesh] : meshes) {
         SCOPED_TRACE(name);

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <kdtree/Ray.h>
+
+#include <array>
+#include <cstdint>
+
+namespace kdtree {
+
+// A box in single precision, as offsets from a base point near it, rounded outwards: it holds
+// the true box whole in half the bytes. Offsets from the base keep single precision fine near
+// the mesh, wherever the mesh lies.
+struct CompactBox {
+    std::array<float, 3> lower;
+    std::array<float, 3> upper;
+};
+
+CompactBox compactBox(const Box& box, const Point& base);
+
+// A ray as compact boxes of one base meet it: its widened origin moved to the base. The
+// subtraction rounds by far less than the slack.
+struct LocalRay {
+    LocalRay() = default;
+    LocalRay(const Ray& ray, const Point& base) : inverse(ray.inverse), parallel(ray.parallel) {
+        for (const Direction axis : allDirections) {
+            low[axis] = ray.originLow[axis] - base[axis];
+            high[axis] = ray.originHigh[axis] - base[axis];
+        }
+    }
+
+    Point low{}, high{}, inverse{};
+    std::array<bool, 3> parallel{};
+};
+
+// Whether the ray meets the box, widened by the ray's slack, within `range` (as clipToBox).
+inline bool meets(const LocalRay& ray, const CompactBox& box, const RayRange& range) {
+    return !clipToSlabs(ray.low, ray.high, ray.inverse, ray.parallel, box.lower, box.upper, range).empty();
+}
+
+// A box in 16-bit steps of a BoxGrid: 12 bytes, holding the true box whole.
+struct GridBox {
+    std::array<std::uint16_t, 3> lower;
+    std::array<std::uint16_t, 3> upper;
+};
+
+// Steps fitted to the bounds of a group of boxes, a power of two per axis, so that a step count
+// times its step is exact and a ray meets a GridBox exactly as it meets that box of doubles.
+class BoxGrid {
+public:
+    BoxGrid() = default;
+    // Fitted to `bounds`; empty where the bounds are too large for exact steps.
+    explicit BoxGrid(const Box& bounds);
+
+    bool empty() const { return !fitted; }
+    const Point& base() const { return origin; }
+    // The smallest grid box that holds `box`, which must lie within the bounds.
+    GridBox enclose(const Box& box) const;
+
+    // A grid box's bounds as offsets from the base, for clipToSlabs.
+    struct Corner {
+        const std::array<std::uint16_t, 3>& steps;
+        const std::array<double, 3>& size;
+        double operator[](std::size_t axis) const { return steps[axis] * size[axis]; }
+    };
+    Corner lower(const GridBox& box) const { return {box.lower, step}; }
+    Corner upper(const GridBox& box) const { return {box.upper, step}; }
+
+private:
+    Point origin{};
+    std::array<double, 3> step{};
+    bool fitted = false;
+};
+
+// Whether the ray, moved to the grid's base, meets the grid box widened by its slack within `range`.
+inline bool meets(const LocalRay& ray, const BoxGrid& grid, const GridBox& box, const RayRange& range) {
+    return !clipToSlabs(ray.low, ray.high, ray.inverse, ray.parallel, grid.lower(box), grid.upper(box), range).empty();
+}
+
+}  // namespace kdtree
