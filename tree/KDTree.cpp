@@ -299,6 +299,8 @@ private:
                 // The leaf's node with its index (a few lines): where the search starts.
                 const auto* lines = reinterpret_cast<const char*>(current.leaf);
                 for (std::size_t line = 0; line < sizeof(LeafNode); line += 64) __builtin_prefetch(lines + line);
+                // The node need not start a line: its last bytes (the index's lists) may lie on one more.
+                __builtin_prefetch(lines + sizeof(LeafNode) - 1);
                 return Status::Running;
             }
             const std::array<RayRange, 2> ranges =
