@@ -42,20 +42,24 @@ std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray
     const Point p = cross(ray, e2);
     const double det = dot(e1, p);
     const double rayLength = maxNorm(ray);
+    // Every value is computed and the tests are joined without branches: which of them fails is
+    // unpredictable from one triangle to the next, and a mispredicted branch costs more than the
+    // arithmetic it would skip. Values past a failed test (an infinite inv, say) are discarded.
     // det is the triple product of ray, e1 and e2: below the threshold the ray is parallel to the
     // plane. A triangle shrunk to a point has a threshold of 0, and det = 0 is no plane at all.
-    if (!(std::abs(det) >= epsilon * (maxNorm(e1) * maxNorm(e2) * rayLength)) || det == 0) return std::nullopt;
+    bool hit = (std::abs(det) >= epsilon * (maxNorm(e1) * maxNorm(e2) * rayLength)) & (det != 0);
     const double inv = 1.0 / det;
     const Point s = subtract(origin, p0);
     const double u = dot(p, s) * inv;
-    if (!(u >= 0 && u <= 1)) return std::nullopt;
+    hit &= (u >= 0) & (u <= 1);
     const Point q = cross(s, e1);
     const double w = dot(q, ray) * inv;
-    if (!(w >= 0 && u + w <= 1)) return std::nullopt;
+    hit &= (w >= 0) & (u + w <= 1);
     const double t = dot(q, e2) * inv;
     // The distance travelled, t * |ray|, must exceed 1e-14 of the triangle's size: a hit at (or,
     // by rounding, just around) the origin is not beyond it.
-    if (!(t * rayLength > epsilon * std::max(maxNorm(e1), maxNorm(e2)))) return std::nullopt;
+    hit &= t * rayLength > epsilon * std::max(maxNorm(e1), maxNorm(e2));
+    if (!hit) return std::nullopt;
     return finiteHit(alongRay(origin, t, ray));
 }
 

@@ -84,15 +84,16 @@ public:
             active = false;
             return false;
         }
+        // Which children a ray meets is as good as random: inner children are queued without a
+        // branch on it, and only met leaves (a call) take one.
         std::uint32_t next[2];
         std::size_t nextCount = 0;
         for (const Node& node : boxes->pairs[pair].children) {
-            if (!meets(local, node.box, clip)) continue;
-            if (node.count == 0) {
-                next[nextCount++] = node.offset;
-                continue;
-            }
-            meet(node.offset, node.count);
+            const bool met = meets(local, node.box, clip);
+            const bool inner = node.count == 0;
+            next[nextCount] = node.offset;
+            nextCount += met & inner;
+            if (met & !inner) meet(node.offset, node.count);
         }
         if (nextCount == 2) pending[pendingCount++] = next[1];
         if (nextCount > 0) {

@@ -2,7 +2,9 @@
 
 #include <kdtree/Ray.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace kdtree {
@@ -32,9 +34,30 @@ struct LocalRay {
     std::array<bool, 3> parallel{};
 };
 
+// Whether the ray meets the slabs [lower, upper] (lower <= upper on every axis, as in every compact
+// and grid box) within `range`: what clipToSlabs decides. With ordered bounds the near crossing of
+// an axis is the lesser of its two in either direction (rounding is monotone), so no branch waits
+// on the sign of the ray's direction, which walks of many rays taken in turn make unpredictable.
+template <typename Bounds>
+bool meetsOrderedSlabs(const LocalRay& ray, const Bounds& lower, const Bounds& upper, RayRange range) {
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const double low = lower[axis];
+        const double high = upper[axis];
+        if (ray.parallel[axis]) {
+            if (!(ray.high[axis] >= low && ray.low[axis] <= high)) return false;
+            continue;
+        }
+        const double tLow = (low - ray.high[axis]) * ray.inverse[axis];
+        const double tHigh = (high - ray.low[axis]) * ray.inverse[axis];
+        range.tMin = std::max(range.tMin, std::min(tLow, tHigh));
+        range.tMax = std::min(range.tMax, std::max(tLow, tHigh));
+    }
+    return !range.empty();
+}
+
 // Whether the ray meets the box, widened by the ray's slack, within `range` (as clipToBox).
 inline bool meets(const LocalRay& ray, const CompactBox& box, const RayRange& range) {
-    return !clipToSlabs(ray.low, ray.high, ray.inverse, ray.parallel, box.lower, box.upper, range).empty();
+    return meetsOrderedSlabs(ray, box.lower, box.upper, range);
 }
 
 // A box in 16-bit steps of a BoxGrid: 12 bytes, holding the true box whole.
@@ -56,7 +79,7 @@ public:
     // The smallest grid box that holds `box`, which must lie within the bounds.
     GridBox enclose(const Box& box) const;
 
-    // A grid box's bounds as offsets from the base, for clipToSlabs.
+    // A grid box's bounds as offsets from the base, for meetsOrderedSlabs.
     struct Corner {
         const std::array<std::uint16_t, 3>& steps;
         const std::array<double, 3>& size;
@@ -73,7 +96,7 @@ private:
 
 // Whether the ray, moved to the grid's base, meets the grid box widened by its slack within `range`.
 inline bool meets(const LocalRay& ray, const BoxGrid& grid, const GridBox& box, const RayRange& range) {
-    return !clipToSlabs(ray.low, ray.high, ray.inverse, ray.parallel, grid.lower(box), grid.upper(box), range).empty();
+    return meetsOrderedSlabs(ray, grid.lower(box), grid.upper(box), range);
 }
 
 }  // namespace kdtree
