@@ -21,16 +21,25 @@ float roundedUp(double value) {
                                                 : rounded;
 }
 
+// A box bound as an offset from `base`, pushed outwards by more than the subtraction's own
+// rounding (which may go either way): below the true offset for a lower bound, above for an upper.
+double lowerOffset(double bound, double base) {
+    const double offset = bound - base;
+    return offset - std::abs(offset) * 0x1p-52;
+}
+
+double upperOffset(double bound, double base) {
+    const double offset = bound - base;
+    return offset + std::abs(offset) * 0x1p-52;
+}
+
 }  // namespace
 
 CompactBox compactBox(const Box& box, const Point& base) {
     CompactBox compact{};
     for (const Direction axis : allDirections) {
-        // Rounded outwards after the subtraction's own rounding, which may go either way.
-        const double low = box.minPoint[axis] - base[axis];
-        const double high = box.maxPoint[axis] - base[axis];
-        compact.lower[axis] = roundedDown(low - std::abs(low) * 0x1p-52);
-        compact.upper[axis] = roundedUp(high + std::abs(high) * 0x1p-52);
+        compact.lower[axis] = roundedDown(lowerOffset(box.minPoint[axis], base[axis]));
+        compact.upper[axis] = roundedUp(upperOffset(box.maxPoint[axis], base[axis]));
     }
     return compact;
 }
@@ -52,12 +61,10 @@ BoxGrid::BoxGrid(const Box& bounds) : origin(bounds.minPoint) {
 GridBox BoxGrid::enclose(const Box& box) const {
     GridBox enclosing{};
     for (const Direction axis : allDirections) {
-        // Offsets rounded outwards after the subtraction's own rounding; a box's lower offset is
-        // never below 0 (its minimum is at least the base's), but may round a hair below it.
-        const double low = box.minPoint[axis] - origin[axis];
-        const double high = box.maxPoint[axis] - origin[axis];
-        const double lowSteps = std::floor((low - std::abs(low) * 0x1p-52) / step[axis]);
-        const double highSteps = std::ceil((high + std::abs(high) * 0x1p-52) / step[axis]);
+        // A box's lower offset is never below 0 (its minimum is at least the base's), but may be
+        // pushed a hair below it.
+        const double lowSteps = std::floor(lowerOffset(box.minPoint[axis], origin[axis]) / step[axis]);
+        const double highSteps = std::ceil(upperOffset(box.maxPoint[axis], origin[axis]) / step[axis]);
         enclosing.lower[axis] = static_cast<std::uint16_t>(std::max(lowSteps, 0.0));
         enclosing.upper[axis] = static_cast<std::uint16_t>(highSteps);
     }

@@ -76,6 +76,11 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
 
 namespace {
 
+// Whether two events are of one plane, as the sweep groups them (a NaN plane is of none).
+bool samePlane(const Plane& a, const Plane& b) {
+    return a.orientation == b.orientation && a.axisCoordinate == b.axisCoordinate;
+}
+
 // Prices every distinct plane of the sorted list (of one axis only, when `only` is set)
 // and hands each (cost, plane, planarLeft) to `offer`.
 template <typename Offer>
@@ -95,7 +100,7 @@ void sweepPlanes(std::span<const PlaneEvent> list, const PlaneSelectionAlgorithm
         // is in event order), so one pass counts all three runs.
         std::array<std::uint64_t, 3> ofType{};
         const std::size_t runStart = i;
-        while (i < n && list[i].plane.orientation == axis && list[i].plane.axisCoordinate == plane.axisCoordinate) {
+        while (i < n && samePlane(list[i].plane, plane)) {
             ++ofType[static_cast<std::size_t>(list[i].type)];
             ++i;
         }
@@ -142,11 +147,6 @@ struct AxisWinner {
 
 // Below this many events one thread sweeps all three axes.
 constexpr std::size_t parallelSweepCutoff = 1 << 16;
-
-// Whether two events are of one plane, as the sweep groups them (a NaN plane is of none).
-bool samePlane(const Plane& a, const Plane& b) {
-    return a.orientation == b.orientation && a.axisCoordinate == b.axisCoordinate;
-}
 
 // A stretch of a long list, swept on its own: what the events before it did to the counters,
 // then its own best plane of each axis.
