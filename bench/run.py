@@ -330,6 +330,11 @@ def measure_median(task: dict, key: str, repeats: int = 3) -> dict | None:
     return chosen
 
 
+def listed_times(result: dict) -> str:
+    """The times of a median's runs, as the report lists them."""
+    return ", ".join(f"{t:.3f}" for t in result.get("repeats", []))
+
+
 def available(module: str) -> bool:
     return subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True).returncode == 0
 
@@ -447,7 +452,7 @@ def write_report(results: dict, out: Path) -> None:
     repeated = [r for r in builds.get("LOG", []) if r.get("repeats")]
     if repeated:
         lines += ["", f"The largest LOG build is the median of three processes: "
-                  + ", ".join(f"{t:.3f}" for t in repeated[-1]["repeats"]) + " s."]
+                  + listed_times(repeated[-1]) + " s."]
     lines += ["", "Growth exponent of the build time, fitted over 10 thousand to 1.3 million triangles "
               "(time ∝ n^k; n log n fits as about 1.1):", ""]
     for strategy in STRATEGIES[:3]:
@@ -464,8 +469,7 @@ def write_report(results: dict, out: Path) -> None:
         for r in results["others"]:
             lines.append(f"| {r['mesh']} | {r['triangles']:,} | {r['seconds']:.3f} | {r['bytes_per_triangle']:.0f} |")
         lines += ["", "Each row is the median of three processes; their times: "
-                  + "; ".join(f"{r['mesh']} {r['triangles']:,}: " + ", ".join(f"{t:.3f}" for t in r.get("repeats", []))
-                              for r in results["others"]) + " s."]
+                  + "; ".join(f"{r['mesh']} {r['triangles']:,}: " + listed_times(r) for r in results["others"]) + " s."]
     if queries:
         n = next(iter(queries.values()))["triangles"]
         lines += ["", f"## Queries on the noisy sphere of {n:,} triangles", "",
@@ -477,8 +481,7 @@ def write_report(results: dict, out: Path) -> None:
             same = "—" if engine == "quarvex" else f"{agreement(ours, r['counts']):.1%}"
             lines.append(f"| {name} | {r['first_answer']:.3f} | {r['median_latency'] * 1e6:.0f} | {same} |")
         lines += ["", "First answers are medians of three processes: "
-                  + "; ".join(f"{engine} " + ", ".join(f"{t:.3f}" for t in r.get("repeats", []))
-                              for engine, r in queries.items()) + " s."]
+                  + "; ".join(f"{engine} " + listed_times(r) for engine, r in queries.items()) + " s."]
         lines += ["", "Counts differ where a ray meets an edge or a vertex: quarvex counts distinct points, "
                   "the peers count triangles hit (Open3D in single precision)."]
     if results.get("throughput"):
