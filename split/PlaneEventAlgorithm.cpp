@@ -97,11 +97,16 @@ void sweepPlanes(std::span<const PlaneEvent> list, const PlaneSelectionAlgorithm
             continue;
         }
         // The events of one plane stand together, END before PLANAR before START (the list
-        // is in event order), so one pass counts all three runs.
-        std::array<std::uint64_t, 3> ofType{};
+        // is in event order), so one pass counts all three runs, in registers.
+        std::uint64_t pEnd = 0;
+        std::uint64_t pPlanar = 0;
+        std::uint64_t pStart = 0;
         const std::size_t runStart = i;
         while (i < n && samePlane(list[i].plane, plane)) {
-            ++ofType[static_cast<std::size_t>(list[i].type)];
+            const PlaneEventType type = list[i].type;
+            pEnd += type == END;
+            pPlanar += type == PLANAR;
+            pStart += type == START;
             ++i;
         }
         if (i == runStart) {
@@ -109,14 +114,11 @@ void sweepPlanes(std::span<const PlaneEvent> list, const PlaneSelectionAlgorithm
             ++i;
             continue;
         }
-        const std::uint64_t pEnd = ofType[END];
-        const std::uint64_t pPlanar = ofType[PLANAR];
-        const std::uint64_t pStart = ofType[START];
-        counters.setPlanarCount(axis, pPlanar);
+        // The plane's own planar count is pPlanar: it is not kept in the counters between planes.
         counters.subtractFromRight(axis, pPlanar, pEnd);
         const std::uint64_t left = counters.leftCount(axis);
         const std::uint64_t right = counters.rightCount(axis);
-        const std::uint64_t planar = counters.planarCount(axis);
+        const std::uint64_t planar = pPlanar;
         // A plane dearer than one this sweep has offered already cannot win; most are, and
         // they are told apart without pricing them exactly.
         if (PlaneSelectionAlgorithm::PlanePricer::mayCostAtMost(pricer.approximateCost(plane, left, right, planar),
@@ -126,7 +128,6 @@ void sweepPlanes(std::span<const PlaneEvent> list, const PlaneSelectionAlgorithm
             if (cost < cheapestOffered) cheapestOffered = cost;
         }
         counters.addToLeft(axis, pPlanar, pStart);
-        counters.setPlanarCount(axis, 0);
     }
 }
 
