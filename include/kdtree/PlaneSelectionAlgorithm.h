@@ -116,7 +116,21 @@ public:
                    std::abs(nodeCell.maxPoint[Y] - nodeCell.minPoint[Y]),
                    std::abs(nodeCell.maxPoint[Z] - nodeCell.minPoint[Z])},
               cellArea(area(size)),
-              inverseCellArea(1 / cellArea) {}
+              inverseCellArea(1 / cellArea) {
+            // area(s) = 2 (s[a] (s[b] + s[c]) + s[b] s[c]) for the other axes b and c. A cost is
+            // at least 0.8, so what either form loses to subnormals only matters where the cell's
+            // area is near them too; a slope overflows only where s[a] is subnormal. In those
+            // cells NaN sends every plane of the axis to cost().
+            const bool moderate = cellArea >= 0x1p-800 && cellArea < std::numeric_limits<double>::infinity();
+            for (std::size_t a = 0; a < 3; ++a) {
+                const double b = size[(a + 1) % 3];
+                const double c = size[(a + 2) % 3];
+                const double axisSlope = 2 * (b + c) * inverseCellArea;
+                const bool usable = moderate && axisSlope < std::numeric_limits<double>::infinity();
+                slope[a] = usable ? axisSlope : std::numeric_limits<double>::quiet_NaN();
+                offset[a] = usable ? 2 * (b * c) * inverseCellArea : std::numeric_limits<double>::quiet_NaN();
+            }
+        }
 
         std::pair<double, bool> cost(const Plane& plane, std::uint64_t leftCount, std::uint64_t rightCount,
                                      std::uint64_t planarCount) const {
@@ -142,19 +156,16 @@ public:
             return {factor * costLeft, true};
         }
 
-        // cost() to within a relative 1e-15 or so, with a multiplication where cost() divides:
-        // most planes of a sweep are far dearer than the best one, and this tells which
-        // without the two divisions. NaN or infinite where cost() may be.
+        // cost() to within a relative 1e-15 or so, without its divisions: most planes of a
+        // sweep are far dearer than the best one, and this tells which. A side's area, as a
+        // share of the cell's, is linear in its extent t along the axis: t * slope + offset,
+        // both computed once per axis. NaN or infinite where cost() may be.
         double approximateCost(const Plane& plane, std::uint64_t leftCount, std::uint64_t rightCount,
                                std::uint64_t planarCount) const {
-            const Direction axis = plane.orientation;
+            const auto axis = static_cast<std::size_t>(plane.orientation);
             const double position = plane.axisCoordinate;
-            Point lowerSize = size;
-            lowerSize[axis] = std::abs(position - cell.minPoint[axis]);
-            Point upperSize = size;
-            upperSize[axis] = std::abs(cell.maxPoint[axis] - position);
-            const double pL = area(lowerSize) * inverseCellArea;
-            const double pR = area(upperSize) * inverseCellArea;
+            const double pL = std::abs(position - cell.minPoint[axis]) * slope[axis] + offset[axis];
+            const double pR = std::abs(cell.maxPoint[axis] - position) * slope[axis] + offset[axis];
             const double left = toDouble(leftCount);
             const double right = toDouble(rightCount);
             const double planar = toDouble(planarCount);
@@ -162,7 +173,6 @@ public:
             const double factor = (leftCount == 0 || rightCount == 0) ? emptySideFactor : 1.0;
             return factor * (intersectionCost * cheaperSide + traversalCost);
         }
-
         // Whether a plane whose approximateCost is `approximate` can cost no more than `bound`.
         // Every term of a cost is a non-negative product or sum, so the two computations differ
         // by a few roundings each; 1e-12 covers them many times over.
@@ -179,6 +189,8 @@ public:
         Point size;
         double cellArea;
         double inverseCellArea;
+        std::array<double, 3> slope{};
+        std::array<double, 3> offset{};
     };
 };
 

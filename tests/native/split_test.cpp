@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <bit>
 #include <functional>
 #include <limits>
@@ -49,6 +50,41 @@ TEST(CalculateCost, SurfaceAreaHeuristic) {
     EXPECT_EQ(PlaneSelectionAlgorithm::calculateCost(cube2, {1.0, X}, 2, 2, 0).first,
               PlaneSelectionAlgorithm::calculateCost(cube2, {1.0, X}, 2, 2, 0).first);
     EXPECT_EQ(PlaneSelectionAlgorithm::calculateCost(cube2, {1.0, X}, 0, 0, 3).first, 0.8 * 3.0);
+}
+
+// The sweep prices a plane exactly only where its approximate cost may be at most the best so
+// far: the filter must never reject a plane at its own exact cost, in cells of any scale and shape.
+TEST(PlanePricer, FilterNeverRejectsAPlaneAtItsOwnCost) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::uniform_int_distribution<int> exponent(-1060, 1020);
+    const std::vector<std::uint64_t> counts{0, 1, 2, 7, 1000, std::uint64_t{1} << 40};
+    std::size_t priced = 0;
+    for (int trial = 0; trial < 200000; ++trial) {
+        Box cell;
+        for (const Direction axis : allDirections) {
+            // Scales from the subnormals to near overflow, each axis on its own.
+            const double scale = std::ldexp(1.0, trial % 4 == 0 ? exponent(random) : exponent(random) / 8);
+            cell.minPoint[axis] = (unit(random) - 0.5) * scale;
+            cell.maxPoint[axis] = cell.minPoint[axis] + unit(random) * scale;
+        }
+        const auto axis = static_cast<Direction>(trial % 3);
+        const double position =
+            cell.minPoint[axis] + unit(random) * (cell.maxPoint[axis] - cell.minPoint[axis]);
+        const Plane plane{position, axis};
+        const std::uint64_t left = counts[random() % counts.size()];
+        const std::uint64_t right = counts[random() % counts.size()];
+        const std::uint64_t planar = counts[random() % counts.size()];
+        const PlaneSelectionAlgorithm::PlanePricer pricer(cell);
+        const double exact = pricer.cost(plane, left, right, planar).first;
+        if (std::isnan(exact) || exact == inf) continue;
+        ++priced;
+        const double approximate = pricer.approximateCost(plane, left, right, planar);
+        SCOPED_TRACE(trial);
+        EXPECT_TRUE(PlaneSelectionAlgorithm::PlanePricer::mayCostAtMost(approximate, exact))
+            << std::hexfloat << approximate << " vs " << exact;
+    }
+    EXPECT_GT(priced, 100000u);
 }
 
 TEST(PlaneEvent, OrderByCoordinateAxisThenType) {
