@@ -1,11 +1,23 @@
 #include <kdtree/FlatTree.h>
 
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 
 namespace kdtree {
 
-FlatTree::FlatTree(TreeNode& root) {
+namespace {
+
+constexpr float infinity = std::numeric_limits<float>::infinity();
+
+void storeBound(float& bound, float value) { std::atomic_ref<float>(bound).store(value, std::memory_order_relaxed); }
+float loadBound(float& bound) { return std::atomic_ref<float>(bound).load(std::memory_order_relaxed); }
+
+}  // namespace
+
+FlatTree::FlatTree(TreeNode& root, const Box& rootCell) {
+    for (const Direction axis : allDirections)
+        boxBase[axis] = rootCell.minPoint[axis] / 2 + rootCell.maxPoint[axis] / 2;
     // Depth first, lesser child first: a node's greater child is patched in once the lesser
     // subtree is laid out.
     struct Pending {
@@ -25,6 +37,12 @@ FlatTree::FlatTree(TreeNode& root) {
             Node leaf{};
             leaf.leaf = static_cast<LeafNode*>(next.node);
             leaf.axis = leafAxis;
+            leaf.greater = emptyLeaf;
+            if (!leaf.leaf->holdsNoObjects()) {
+                if (leafBoxes.size() >= emptyLeaf) throw std::length_error("FlatTree: too many leaves");
+                leaf.greater = static_cast<std::uint32_t>(leafBoxes.size());
+                leafBoxes.push_back({{-infinity, -infinity, -infinity}, {infinity, infinity, infinity}});
+            }
             nodes.push_back(leaf);
             continue;
         }
@@ -38,6 +56,28 @@ FlatTree::FlatTree(TreeNode& root) {
         nodes.push_back(cut);
         pending.push_back({greater, position});
         pending.push_back({lesser, none});
+    }
+}
+
+CompactBox FlatTree::leafBox(std::uint32_t box) const {
+    CompactBox& stored = leafBoxes[box];
+    CompactBox read{};
+    for (const Direction axis : allDirections) {
+        read.lower[axis] = loadBound(stored.lower[axis]);
+        read.upper[axis] = loadBound(stored.upper[axis]);
+    }
+    return read;
+}
+
+void FlatTree::recordLeafBox(std::uint32_t box, const Box& triangleBounds) const {
+    // Infinite bounds stay infinite in the compact box; empty ones are kept as such.
+    const CompactBox compact = holdsNothing(triangleBounds)
+                                   ? CompactBox{{infinity, infinity, infinity}, {-infinity, -infinity, -infinity}}
+                                   : compactBox(triangleBounds, boxBase);
+    CompactBox& stored = leafBoxes[box];
+    for (const Direction axis : allDirections) {
+        storeBound(stored.lower[axis], compact.lower[axis]);
+        storeBound(stored.upper[axis], compact.upper[axis]);
     }
 }
 

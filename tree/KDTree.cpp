@@ -201,6 +201,7 @@ public:
           // The flat layout has no node ids for the debug lines.
           flat(verbose ? nullptr : flatTree) {
         searches[0] = Search{ObjectIndex::Walk(points, ray, wholeLine), std::nullopt, true};
+        if (flat != nullptr) flatRay = LocalRay(ray, flat->boxBase);
         // Every triangle lies in the root's cell, so a ray that misses it hits none.
         range = clipToBox(ray, rootCell, halfLine);
         if (range.empty()) return;
@@ -217,6 +218,25 @@ public:
                 search.upcoming = nullptr;
                 if (startLeaf(leaf, search) == Status::Blocked) return Status::Blocked;
                 continue;
+            }
+            if (search.boxed != nullptr) {
+                // Its box was asked for a step ago. A leaf whose triangles the ray cannot meet
+                // (along the half-line, as its walk tests them) is passed without loading it.
+                const FlatTree::Node& leaf = *search.boxed;
+                search.boxed = nullptr;
+                const CompactBox box = flat->leafBox(leaf.greater);
+                // The box of a leaf of points alone is empty: met or not (meets takes ordered
+                // bounds), the leaf has no triangle to find.
+                if (meets(flatRay, box, halfLine)) {
+                    search.upcoming = leaf.leaf;
+                    search.unrecordedBox = FlatTree::unrecorded(box) ? leaf.greater : noNode;
+                    // The leaf's node with its index (a few lines): where the search starts.
+                    const auto* lines = reinterpret_cast<const char*>(leaf.leaf);
+                    for (std::size_t line = 0; line < sizeof(LeafNode); line += 64) __builtin_prefetch(lines + line);
+                    // The node need not start a line: its last bytes (the index's lists) may lie on one more.
+                    __builtin_prefetch(lines + sizeof(LeafNode) - 1);
+                    continue;
+                }
             }
             if (search.active || descentDone || descentPaused) continue;
             const Status found = nextLeaf(search);
@@ -236,7 +256,7 @@ public:
         }
         if (running || !descentDone) return Status::Running;
         for (const Search& search : searches)
-            if (search.upcoming != nullptr) return Status::Running;
+            if (search.upcoming != nullptr || search.boxed != nullptr) return Status::Running;
         return Status::Done;
     }
 
@@ -248,6 +268,10 @@ private:
         // A leaf of the flat layout, met by the descent, started on the next step: its node and
         // index are a few dependent loads away, taken meanwhile with the other searches' steps.
         LeafNode* upcoming = nullptr;
+        // Before that, a leaf of the flat layout whose box is on its way.
+        const FlatTree::Node* boxed = nullptr;
+        // The box of the upcoming leaf, if it is to be recorded once the leaf is prepared.
+        std::uint32_t unrecordedBox = noNode;
     };
     // A node waiting: a node of the tree, or a position in the flat layout.
     struct Pending {
@@ -272,6 +296,10 @@ private:
     Status startLeaf(LeafNode& leaf, Search& search) {
         const LeafIndex* index = leaf.index(mayBuild);
         if (index == nullptr) return Status::Blocked;
+        if (search.unrecordedBox != noNode) {
+            flat->recordLeafBox(search.unrecordedBox, index->triangleBounds());
+            search.unrecordedBox = noNode;
+        }
         if (verbose) {
             logDebug("KDTree: LeafNode with nodeId ", leaf.nodeId, " encountered in getIntersections");
             logDebug("LeafNode: getIntersections called for nodeId ", leaf.nodeId);
@@ -295,12 +323,10 @@ private:
             const FlatTree::Node& current = flat->nodes[flatNode];
             if (current.axis == FlatTree::leafAxis) {
                 flatNode = noNode;
-                search.upcoming = current.leaf;
-                // The leaf's node with its index (a few lines): where the search starts.
-                const auto* lines = reinterpret_cast<const char*>(current.leaf);
-                for (std::size_t line = 0; line < sizeof(LeafNode); line += 64) __builtin_prefetch(lines + line);
-                // The node need not start a line: its last bytes (the index's lists) may lie on one more.
-                __builtin_prefetch(lines + sizeof(LeafNode) - 1);
+                if (current.greater == FlatTree::emptyLeaf) continue;
+                // Its box first: the leaf itself is loaded only if the ray may meet a triangle of it.
+                flat->prefetchLeafBox(current.greater);
+                search.boxed = &current;
                 return Status::Running;
             }
             const std::array<RayRange, 2> ranges =
@@ -349,6 +375,7 @@ private:
     // Debug lines are checked for once a ray: most nodes write several.
     bool verbose;
     const FlatTree* flat;
+    LocalRay flatRay;  // the ray as the flat layout's leaf boxes meet it
     std::array<Search, 4> searches;
     bool descentDone = false;
     // Set when the descent stopped for this step before it met a leaf.
@@ -577,7 +604,7 @@ KDTree& KDTree::prebuildTree() {
     buildSubtree(root);
     throwIfCancelled();
     std::call_once(flatOnce, [&] {
-        flatTree = std::make_unique<const FlatTree>(*root);
+        flatTree = std::make_unique<const FlatTree>(*root, rootSplitParam->boundingBox);
         flat.store(flatTree.get(), std::memory_order_release);
     });
     logInfo("KDTree: prebuildTree finished");

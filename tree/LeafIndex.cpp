@@ -51,6 +51,7 @@ ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<
     std::vector<Box> boxes;
     boxes.reserve(objects.size());
     for (const std::uint32_t index : objects) boxes.push_back(objectBox(geometry[index], shape));
+    objectBounds = boundingBoxOf(std::span<const Box>(boxes));
     if (objects.size() >= hierarchyCutoff) hierarchy = BoxHierarchy(boxes, order);
     // Vertices are numbered in order of first use, so objects near each other in the hierarchy
     // find their corners near each other too.
@@ -74,7 +75,7 @@ ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<
     if (2 * used.size() > 3 * objects.size() && mesh.size() <= std::numeric_limits<std::uint32_t>::max()) {
         meshVertices = &mesh;
         for (std::uint32_t& corner : corners) corner = static_cast<std::uint32_t>(used[corner]);
-        grid = BoxGrid(boundingBoxOf(std::span<const Box>(boxes)));
+        grid = BoxGrid(objectBounds);
         if (grid.empty()) return;
         objectBoxes.reserve(objects.size());
         for (const std::uint32_t position : order) objectBoxes.push_back(grid.enclose(boxes[position]));
@@ -167,6 +168,8 @@ ObjectIndex::Walk LeafIndex::triangleWalk(const std::vector<GeometryObject>& geo
     for (const std::uint64_t index : invalid) rayIntersectsObject(geometry[index], ray.origin, ray.direction);
     return ObjectIndex::Walk(triangles, ray, halfLine);
 }
+
+Box LeafIndex::triangleBounds() const { return invalid.empty() ? triangles.bounds() : wholeSpace; }
 
 void LeafIndex::collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                                  std::vector<Point>& hits) const {

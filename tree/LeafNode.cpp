@@ -12,7 +12,8 @@ namespace kdtree {
 LeafNode::LeafNode(SplitParam param, std::uint64_t id) : LeafNode(std::make_unique<SplitParam>(std::move(param)), id) {}
 
 LeafNode::LeafNode(std::unique_ptr<SplitParam> param, std::uint64_t id) noexcept
-    : TreeNode(std::move(param), id, Kind::Leaf) {
+    : TreeNode(std::move(param), id, Kind::Leaf),
+      noObjects(std::visit([](const auto& objects) { return objects.empty(); }, splitParam->geometrySubset)) {
     logDebugNoThrow("LeafNode: Constructed with nodeId ", nodeId);
 }
 

@@ -3,6 +3,7 @@
 #include <kdtree/Plane.h>
 
 #include <cmath>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -34,6 +35,17 @@ struct Box {
     // Sutherland-Hodgman clipping of a closed polygon against the six faces.
     std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
 };
+
+inline constexpr double infiniteCoordinate = std::numeric_limits<double>::infinity();
+// The box that holds nothing (each minimum above its maximum), and the one that holds everything.
+inline constexpr Box emptyBox{{infiniteCoordinate, infiniteCoordinate, infiniteCoordinate},
+                              {-infiniteCoordinate, -infiniteCoordinate, -infiniteCoordinate}};
+inline constexpr Box wholeSpace{{-infiniteCoordinate, -infiniteCoordinate, -infiniteCoordinate},
+                                {infiniteCoordinate, infiniteCoordinate, infiniteCoordinate}};
+// Whether a minimum lies above its maximum: the box holds no point.
+inline bool holdsNothing(const Box& box) {
+    return box.minPoint[X] > box.maxPoint[X] || box.minPoint[Y] > box.maxPoint[Y] || box.minPoint[Z] > box.maxPoint[Z];
+}
 
 // Bounding box of a point list, or of a box list; the zero box for an empty list.
 Box boundingBoxOf(std::span<const Point> points);

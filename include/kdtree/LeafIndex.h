@@ -27,6 +27,8 @@ public:
     ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint32_t> objects, Shape shape);
 
     bool empty() const { return objectCount == 0; }
+    // The bounds of every object's box; empty (lower above upper) without objects.
+    const Box& bounds() const { return objectBounds; }
 
     // The search of one ray, a step at a time, so that a caller can take several searches in
     // turn (BoxHierarchy::Walk): every object whose box the ray meets within `range` is tested,
@@ -91,6 +93,7 @@ private:
     std::size_t objectCount = 0;
     Shape shape = Shape::Triangles;
     BoxHierarchy hierarchy;
+    Box objectBounds = emptyBox;
 };
 
 // What a leaf tests, sorted out once, on its first query.
@@ -104,6 +107,11 @@ public:
     void collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                              std::vector<Point>& hits) const;
     ObjectIndex::Walk triangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray) const;
+    // Holds every triangle of the leaf, whole: a ray that misses it (met as clipToBox meets
+    // boxes, along the half-line) hits none of them, and their walk would find nothing. Empty
+    // without triangles; the whole space where an object would fail its test, so that its walk
+    // always runs, and reports it.
+    Box triangleBounds() const;
     // The leaf's point objects (a tree answers its points from an index of its own).
     void collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray, std::vector<Point>& hits) const;
     std::size_t memoryBytes() const;

@@ -71,11 +71,15 @@ public:
     const LeafIndex* index(bool mayPrepare);
     // The prepared index's size; 0 before the first query.
     std::size_t indexBytes() const;
+    // Whether the leaf was made with no object at all (the builds cut much empty space off): a
+    // ray finds nothing in it, and a descent need not load it.
+    bool holdsNoObjects() const { return noObjects; }
     std::string toString() const override;
 
 private:
     void prepare();
     void convertPlaneEvents();
+    bool noObjects;
     std::once_flag geometryOnce;
     std::atomic<bool> ready{false};
     LeafIndex objectIndex;

@@ -345,20 +345,31 @@ TEST(KDTree, StrategiesAgreeWithTheWholeMeshLeaf) {
             ASSERT_EQ(hits, expected[i]) << "ray " << i;
         }
         tree.prebuildTree();
-        for (std::size_t i = 0; i < rays.size(); ++i)
-            ASSERT_EQ(tree.countIntersections(rays[i].first, rays[i].second), expected[i].size());
+        // The first pass records the box of every leaf it prepares; the second skips leaves by them.
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t i = 0; i < rays.size(); ++i)
+                ASSERT_EQ(tree.countIntersections(rays[i].first, rays[i].second), expected[i].size())
+                    << "pass " << pass << ", ray " << i;
     }
 }
 
+// Lazy trees build nodes and prepare leaves from several threads at once; prebuilt ones prepare
+// leaves and record their boxes in the flat layout while other threads read them.
 TEST(KDTree, ConcurrentQueriesOnALazyTree) {
     const testing::Mesh mesh = testing::randomSoup(800, 0, 31);
     const auto rays = testing::randomRays(300, 32);
     KDTree reference(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::NOTREE);
     std::vector<std::size_t> expected;
     for (const auto& [origin, ray] : rays) expected.push_back(reference.countIntersections(origin, ray));
-    for (const Algorithm algorithm : allAlgorithms) {
-        SCOPED_TRACE(algorithm);
+    for (const auto& [algorithm, prebuilt] : {std::pair{PlaneSelectionAlgorithm::LOG, true},
+                                              std::pair{PlaneSelectionAlgorithm::LOGSQUARED, true},
+                                              std::pair{PlaneSelectionAlgorithm::NOTREE, false},
+                                              std::pair{PlaneSelectionAlgorithm::QUADRATIC, false},
+                                              std::pair{PlaneSelectionAlgorithm::LOGSQUARED, false},
+                                              std::pair{PlaneSelectionAlgorithm::LOG, false}}) {
+        SCOPED_TRACE(::testing::Message() << algorithm << (prebuilt ? " prebuilt" : " lazy"));
         KDTree tree(mesh.vertices, mesh.faces, algorithm);
+        if (prebuilt) tree.prebuildTree();
         std::vector<std::thread> threads;
         std::atomic<int> mismatches{0};
         for (int t = 0; t < 4; ++t) {

@@ -114,11 +114,20 @@ def test_bad_rays_are_refused(origin, ray):
         tree.getIntersections(origin, ray)
 
 
-def test_invalid_face_fails_the_query_and_leaves_the_tree_usable():
-    tree = KDTree([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2], [0, 1]], PlaneSelectionAlgorithm.NOTREE)
-    with pytest.raises(RuntimeError, match=r"^Error: rayIntersectsObject called with neither a triangle nor a point\.$"):
-        tree.countIntersections([0.25, 0.25, 1], [0, 0, -1])
-    assert str(tree).startswith("LeafNode ID: 0")
+@pytest.mark.parametrize("algorithm", [PlaneSelectionAlgorithm.NOTREE, PlaneSelectionAlgorithm.LOG])
+@pytest.mark.parametrize("prebuilt", [False, True])
+def test_invalid_face_fails_the_query_and_leaves_the_tree_usable(algorithm, prebuilt):
+    tree = KDTree([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], [[0, 1, 2], [0, 3]], algorithm)
+    if prebuilt:
+        tree.prebuildTree()
+    message = r"^Error: rayIntersectsObject called with neither a triangle nor a point\.$"
+    # Through the triangle, then beside it: a leaf that holds such a face is never passed over,
+    # however far its triangles lie from the ray, and the second time as the first.
+    for origin in ([0.25, 0.25, 1], [0.9, 0.9, 1], [0.9, 0.9, 1]):
+        with pytest.raises(RuntimeError, match=message):
+            tree.countIntersections(origin, [0, 0, -1])
+    if algorithm == PlaneSelectionAlgorithm.NOTREE:
+        assert str(tree).startswith("LeafNode ID: 0")
 
 
 def test_printing_and_prebuild(capsys):
