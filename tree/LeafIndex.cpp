@@ -1,5 +1,6 @@
 #include <kdtree/LeafIndex.h>
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <numeric>
@@ -51,7 +52,6 @@ ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<
     std::vector<Box> boxes;
     boxes.reserve(objects.size());
     for (const std::uint32_t index : objects) boxes.push_back(objectBox(geometry[index], shape));
-    objectBounds = boundingBoxOf(std::span<const Box>(boxes));
     if (objects.size() >= hierarchyCutoff) hierarchy = BoxHierarchy(boxes, order);
     // Vertices are numbered in order of first use, so objects near each other in the hierarchy
     // find their corners near each other too.
@@ -75,7 +75,7 @@ ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<
     if (2 * used.size() > 3 * objects.size() && mesh.size() <= std::numeric_limits<std::uint32_t>::max()) {
         meshVertices = &mesh;
         for (std::uint32_t& corner : corners) corner = static_cast<std::uint32_t>(used[corner]);
-        grid = BoxGrid(objectBounds);
+        grid = BoxGrid(boundingBoxOf(std::span<const Box>(boxes)));
         if (grid.empty()) return;
         objectBoxes.reserve(objects.size());
         for (const std::uint32_t position : order) objectBoxes.push_back(grid.enclose(boxes[position]));
@@ -138,6 +138,18 @@ bool ObjectIndex::Walk::step(const Ray& ray, std::vector<Point>& hits) {
     return boxesLeft || cornersLoading.size > 0 || verticesLoading.size > 0;
 }
 
+Box ObjectIndex::cornerBounds() const {
+    Box bounds = emptyBox;
+    for (std::uint32_t position = 0; position < corners.size(); ++position) {
+        const Point& point = corner(position);
+        for (const Direction axis : allDirections) {
+            bounds.minPoint[axis] = std::min(bounds.minPoint[axis], point[axis]);
+            bounds.maxPoint[axis] = std::max(bounds.maxPoint[axis], point[axis]);
+        }
+    }
+    return bounds;
+}
+
 std::size_t ObjectIndex::memoryBytes() const {
     return vertices.capacity() * sizeof(Point) + corners.capacity() * sizeof(std::uint32_t) +
            objectBoxes.capacity() * sizeof(GridBox) + hierarchy.memoryBytes();
@@ -169,7 +181,7 @@ ObjectIndex::Walk LeafIndex::triangleWalk(const std::vector<GeometryObject>& geo
     return ObjectIndex::Walk(triangles, ray, halfLine);
 }
 
-Box LeafIndex::triangleBounds() const { return invalid.empty() ? triangles.bounds() : wholeSpace; }
+Box LeafIndex::triangleBounds() const { return invalid.empty() ? triangles.cornerBounds() : wholeSpace; }
 
 void LeafIndex::collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                                  std::vector<Point>& hits) const {

@@ -27,8 +27,9 @@ public:
     ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint32_t> objects, Shape shape);
 
     bool empty() const { return objectCount == 0; }
-    // The bounds of every object's box; empty (lower above upper) without objects.
-    const Box& bounds() const { return objectBounds; }
+    // The bounds of the objects' corners (for triangles, of their boxes); empty (lower above
+    // upper) without objects. Computed from the corners when asked: it is asked once a leaf.
+    Box cornerBounds() const;
 
     // The search of one ray, a step at a time, so that a caller can take several searches in
     // turn (BoxHierarchy::Walk): every object whose box the ray meets within `range` is tested,
@@ -93,7 +94,6 @@ private:
     std::size_t objectCount = 0;
     Shape shape = Shape::Triangles;
     BoxHierarchy hierarchy;
-    Box objectBounds = emptyBox;
 };
 
 // What a leaf tests, sorted out once, on its first query.

@@ -79,9 +79,9 @@ public:
 private:
     void prepare();
     void convertPlaneEvents();
-    bool noObjects;
     std::once_flag geometryOnce;
     std::atomic<bool> ready{false};
+    bool noObjects;
     LeafIndex objectIndex;
 };
 
