@@ -11,7 +11,6 @@ namespace {
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
 void storeBound(float& bound, float value) { std::atomic_ref<float>(bound).store(value, std::memory_order_relaxed); }
-float loadBound(float& bound) { return std::atomic_ref<float>(bound).load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -57,16 +56,6 @@ FlatTree::FlatTree(TreeNode& root, const Box& rootCell) {
         pending.push_back({greater, position});
         pending.push_back({lesser, none});
     }
-}
-
-CompactBox FlatTree::leafBox(std::uint32_t box) const {
-    CompactBox& stored = leafBoxes[box];
-    CompactBox read{};
-    for (const Direction axis : allDirections) {
-        read.lower[axis] = loadBound(stored.lower[axis]);
-        read.upper[axis] = loadBound(stored.upper[axis]);
-    }
-    return read;
 }
 
 void FlatTree::recordLeafBox(std::uint32_t box, const Box& triangleBounds) const {

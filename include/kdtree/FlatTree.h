@@ -3,6 +3,7 @@
 #include <kdtree/CompactBox.h>
 #include <kdtree/TreeNode.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -43,7 +44,15 @@ public:
 
     // The box of the leaf whose node has `greater` == box. Empty (lower above upper on an axis)
     // where the leaf has no triangles.
-    CompactBox leafBox(std::uint32_t box) const;
+    CompactBox leafBox(std::uint32_t box) const {
+        CompactBox& stored = leafBoxes[box];
+        CompactBox read{};
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            read.lower[axis] = std::atomic_ref<float>(stored.lower[axis]).load(std::memory_order_relaxed);
+            read.upper[axis] = std::atomic_ref<float>(stored.upper[axis]).load(std::memory_order_relaxed);
+        }
+        return read;
+    }
     // Whether the leaf's box is still the whole space it starts as.
     static bool unrecorded(const CompactBox& box) { return box.lower[0] == -std::numeric_limits<float>::infinity(); }
     void prefetchLeafBox(std::uint32_t box) const { __builtin_prefetch(&leafBoxes[box]); }
