@@ -304,7 +304,7 @@ private:
             logDebug("KDTree: LeafNode with nodeId ", leaf.nodeId, " encountered in getIntersections");
             logDebug("LeafNode: getIntersections called for nodeId ", leaf.nodeId);
         }
-        search.walk = index->triangleWalk(*geometry, ray);
+        index->startTriangleWalk(*geometry, ray, search.walk);
         search.leafId = leaf.nodeId;
         search.active = true;
         return Status::Running;

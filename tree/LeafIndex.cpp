@@ -93,8 +93,13 @@ void ObjectIndex::test(std::uint32_t position, const Ray& ray, std::vector<Point
     if (hit) hits.push_back(*hit);
 }
 
-ObjectIndex::Walk::Walk(const ObjectIndex& objects, const Ray& ray, const RayRange& range)
-    : index(&objects), boxes(objects.hierarchy, ray, range), boxesLeft(!objects.hierarchy.empty()), clip(range) {
+void ObjectIndex::Walk::restart(const ObjectIndex& objects, const Ray& ray, const RayRange& range) {
+    index = &objects;
+    boxes.restart(objects.hierarchy, ray, range);
+    boxesLeft = !objects.hierarchy.empty();
+    clip = range;
+    cornersLoading.size = 0;
+    verticesLoading.size = 0;
     if (!objects.objectBoxes.empty()) local = LocalRay(ray, objects.grid.base());
     // Without a hierarchy every object is a candidate, after the same two steps of loading.
     if (objects.hierarchy.empty() && !objects.empty()) {
@@ -175,10 +180,11 @@ void LeafIndex::collectTriangleHits(const std::vector<GeometryObject>& geometry,
     }
 }
 
-ObjectIndex::Walk LeafIndex::triangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray) const {
+void LeafIndex::startTriangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray,
+                                  ObjectIndex::Walk& walk) const {
     // Throws, with the error line of the object test.
     for (const std::uint64_t index : invalid) rayIntersectsObject(geometry[index], ray.origin, ray.direction);
-    return ObjectIndex::Walk(triangles, ray, halfLine);
+    walk.restart(triangles, ray, halfLine);
 }
 
 Box LeafIndex::triangleBounds() const { return invalid.empty() ? triangles.cornerBounds() : wholeSpace; }

@@ -60,7 +60,17 @@ private:
 class BoxHierarchy::Walk {
 public:
     Walk() = default;
-    Walk(const BoxHierarchy& hierarchy, const Ray& ray, const RayRange& range) : boxes(&hierarchy), clip(range) {
+    Walk(const BoxHierarchy& hierarchy, const Ray& ray, const RayRange& range) { restart(hierarchy, ray, range); }
+
+    // Starts over, as a new walk would, without writing the stack: walks are restarted in place
+    // for every leaf a descent meets, and most of their bytes are the stack's.
+    void restart(const BoxHierarchy& hierarchy, const Ray& ray, const RayRange& range) {
+        boxes = &hierarchy;
+        clip = range;
+        rootLeaf = nullptr;
+        pendingCount = 0;
+        pair = 0;
+        active = false;
         if (hierarchy.pairs.empty()) return;
         local = LocalRay(ray, hierarchy.base);
         const Node& root = hierarchy.pairs[0].children[0];

@@ -39,7 +39,9 @@ public:
     class Walk {
     public:
         Walk() = default;
-        Walk(const ObjectIndex& index, const Ray& ray, const RayRange& range);
+        Walk(const ObjectIndex& objects, const Ray& ray, const RayRange& range) { restart(objects, ray, range); }
+        // Starts over on `index`, as a new walk would, in place.
+        void restart(const ObjectIndex& objects, const Ray& ray, const RayRange& range);
         // Adds the hits of the next step's objects; false once nothing is left.
         bool step(const Ray& ray, std::vector<Point>& hits);
 
@@ -106,7 +108,13 @@ public:
     // point fails here, as its own test does, whatever the ray.
     void collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                              std::vector<Point>& hits) const;
-    ObjectIndex::Walk triangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray) const;
+    ObjectIndex::Walk triangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray) const {
+        ObjectIndex::Walk walk;
+        startTriangleWalk(geometry, ray, walk);
+        return walk;
+    }
+    // The same walk, started in place in `walk`.
+    void startTriangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray, ObjectIndex::Walk& walk) const;
     // Holds every triangle of the leaf, whole: a ray that misses it (met as clipToBox meets
     // boxes, along the half-line) hits none of them, and their walk would find nothing. Empty
     // without triangles; the whole space where an object would fail its test, so that its walk
