@@ -100,12 +100,7 @@ Box boundingBoxOf(std::span<const Point> points) {
 Box boundingBoxOf(std::span<const Box> boxes) {
     if (boxes.empty()) return Box{};
     Box box = boxes.front();
-    for (const Box& other : boxes) {
-        for (const Direction axis : allDirections) {
-            box.minPoint[axis] = std::min(box.minPoint[axis], other.minPoint[axis]);
-            box.maxPoint[axis] = std::max(box.maxPoint[axis], other.maxPoint[axis]);
-        }
-    }
+    for (const Box& other : boxes) grow(box, other);
     return box;
 }
 

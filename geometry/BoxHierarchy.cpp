@@ -15,13 +15,6 @@ constexpr std::size_t binCount = 16;
 constexpr std::size_t sahDepth = 28;
 constexpr double traversalCost = 1.0;
 
-void grow(Box& box, const Box& other) {
-    for (const Direction axis : allDirections) {
-        box.minPoint[axis] = std::min(box.minPoint[axis], other.minPoint[axis]);
-        box.maxPoint[axis] = std::max(box.maxPoint[axis], other.maxPoint[axis]);
-    }
-}
-
 // Adds `count` boxes bounded by `box` to a group of `groupCount` boxes bounded by `group`.
 void include(Box& group, std::uint32_t& groupCount, const Box& box, std::uint32_t count) {
     if (count == 0) return;

@@ -2,6 +2,7 @@
 #include <kdtree/Log.h>
 
 #include <kdtree/Parallel.h>
+#include <kdtree/Prefetch.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -231,10 +232,7 @@ public:
                     search.upcoming = leaf.leaf;
                     search.unrecordedBox = FlatTree::unrecorded(box) ? leaf.greater : noNode;
                     // The leaf's node with its index (a few lines): where the search starts.
-                    const auto* lines = reinterpret_cast<const char*>(leaf.leaf);
-                    for (std::size_t line = 0; line < sizeof(LeafNode); line += 64) __builtin_prefetch(lines + line);
-                    // The node need not start a line: its last bytes (the index's lists) may lie on one more.
-                    __builtin_prefetch(lines + sizeof(LeafNode) - 1);
+                    prefetchLines(leaf.leaf, sizeof(LeafNode));
                     continue;
                 }
             }

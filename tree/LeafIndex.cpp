@@ -1,4 +1,5 @@
 #include <kdtree/LeafIndex.h>
+#include <kdtree/Prefetch.h>
 
 #include <algorithm>
 #include <bit>
@@ -27,12 +28,6 @@ Box objectBox(const GeometryObject& object, ObjectIndex::Shape shape) {
     }
     const std::array<Point, 3> corners{object.corner(0), object.corner(1), object.corner(2)};
     return boundingBoxOf(corners);
-}
-
-void prefetchLines(const void* start, std::size_t bytes) {
-    const auto* first = static_cast<const char*>(start);
-    for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(first + line);
-    if (bytes > 0) __builtin_prefetch(first + bytes - 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <kdtree/Plane.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -45,6 +46,14 @@ inline constexpr Box wholeSpace{{-infiniteCoordinate, -infiniteCoordinate, -infi
 // Whether a minimum lies above its maximum: the box holds no point.
 inline bool holdsNothing(const Box& box) {
     return box.minPoint[X] > box.maxPoint[X] || box.minPoint[Y] > box.maxPoint[Y] || box.minPoint[Z] > box.maxPoint[Z];
+}
+
+// Widens `box` to hold `other` as well.
+inline void grow(Box& box, const Box& other) {
+    for (const Direction axis : allDirections) {
+        box.minPoint[axis] = std::min(box.minPoint[axis], other.minPoint[axis]);
+        box.maxPoint[axis] = std::max(box.maxPoint[axis], other.maxPoint[axis]);
+    }
 }
 
 // Bounding box of a point list, or of a box list; the zero box for an empty list.
