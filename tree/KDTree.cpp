@@ -3,6 +3,7 @@
 
 #include <kdtree/Parallel.h>
 #include <kdtree/Prefetch.h>
+#include <kdtree/RayOrder.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -474,19 +475,23 @@ void KDTree::checkBatch(std::span<const Point> origins, std::span<const Point> r
 }
 
 template <typename Answer>
-void KDTree::answerBatch(std::span<const Point> origins, std::span<const Point> rays, const Answer& answer) {
+std::vector<std::size_t> KDTree::answerBatch(std::span<const Point> origins, std::span<const Point> rays,
+                                             const Answer& answer) {
     checkBatch(origins, rays);
-    if (rays.empty()) return;
+    if (rays.empty()) return {};
     prepareDescent(true);
     TreeNode* root = builtRoot.load(std::memory_order_acquire);
     const FlatTree* layout = flat.load(std::memory_order_acquire);
+    // Rays taken in the order of their paths: a block's rays, and the blocks a thread takes in
+    // turn, then meet mostly the same nodes and leaves, still in the caches.
+    const std::vector<std::size_t> order = coherentOrder(origins, rays, rootSplitParam->boundingBox);
     const std::size_t blocks = (rays.size() + batchBlock - 1) / batchBlock;
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
         // A few rays walk side by side, a step each in turn: while one waits for memory, the
         // others' steps run. Each ray's hits and answer are its own, whatever the interleaving.
         struct Lane {
             std::optional<RayWalk> walk;
-            std::size_t ray = 0;
+            std::size_t slot = 0;
             std::vector<Point> hits;
         };
         std::array<Lane, batchLanes> lanes;
@@ -495,10 +500,16 @@ void KDTree::answerBatch(std::span<const Point> origins, std::span<const Point> 
         const auto start = [&](Lane& lane) {
             lane.walk.reset();
             if (next == end) return;
-            lane.ray = next++;
+            lane.slot = next++;
+            // Rays in path order lie all over the caller's arrays: ask for a later lane's row now.
+            if (const std::size_t ahead = next + batchLanes; ahead < end) {
+                prefetchLines(&rays[order[ahead]], sizeof(Point));
+                if (origins.size() > 1) prefetchLines(&origins[order[ahead]], sizeof(Point));
+            }
+            const std::size_t ray = order[lane.slot];
             lane.hits.clear();
-            lane.walk.emplace(Ray(origins[origins.size() == 1 ? 0 : lane.ray], rays[lane.ray], meshMagnitude),
-                              pointIndex, root, layout, rootSplitParam->boundingBox, geometry, true);
+            lane.walk.emplace(Ray(origins[origins.size() == 1 ? 0 : ray], rays[ray], meshMagnitude), pointIndex, root,
+                              layout, rootSplitParam->boundingBox, geometry, true);
         };
         for (Lane& lane : lanes) start(lane);
         for (std::size_t running = lanes.size(); running > 0;) {
@@ -508,20 +519,40 @@ void KDTree::answerBatch(std::span<const Point> origins, std::span<const Point> 
                 ++running;
                 if (lane.walk->step(lane.hits) == RayWalk::Status::Running) continue;
                 sortUniqueHits(lane.hits);
-                answer(lane.ray, lane.hits);
+                answer(lane.slot, lane.hits);
                 start(lane);
             }
         }
     });
     // A cancelled loop stops early without an error; what it left is not an answer.
     throwIfCancelled();
+    return order;
 }
+
+namespace {
+
+// bySlot[slot] belongs to ray order[slot]: the same values in ray order. Answers are kept by
+// slot while rays are answered, where a thread writes them one after another, not all over.
+template <typename Value>
+std::vector<Value> inRayOrder(const std::vector<Value>& bySlot, const std::vector<std::size_t>& order) {
+    std::vector<Value> byRay(bySlot.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bySlot.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t slot = range.begin(); slot != range.end(); ++slot)
+                              byRay[order[slot]] = bySlot[slot];
+                      });
+    return byRay;
+}
+
+}  // namespace
 
 std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::int64_t> counts(rays.size());
-    answerBatch(origins, rays,
-                [&](std::size_t i, const std::vector<Point>& hits) { counts[i] = static_cast<std::int64_t>(hits.size()); });
+    const std::vector<std::size_t> order = answerBatch(origins, rays, [&](std::size_t slot, const std::vector<Point>& hits) {
+        counts[slot] = static_cast<std::int64_t>(hits.size());
+    });
+    counts = inRayOrder(counts, order);
     logInfo("KDTree: countIntersectionsBatch answered ", rays.size(), " rays in ",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");
     return counts;
@@ -541,9 +572,12 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     std::vector<std::uint8_t> oddVotes(points.size(), 0);
     for (const Point& direction : directions) {
         const std::vector<Point> rays(points.size(), direction);
-        answerBatch(points, rays, [&](std::size_t i, const std::vector<Point>& hits) {
-            oddVotes[i] = static_cast<std::uint8_t>(oddVotes[i] + hits.size() % 2);
+        std::vector<std::uint8_t> odd(points.size());
+        const std::vector<std::size_t> order = answerBatch(points, rays, [&](std::size_t slot, const std::vector<Point>& hits) {
+            odd[slot] = static_cast<std::uint8_t>(hits.size() % 2);
         });
+        odd = inRayOrder(odd, order);
+        for (std::size_t i = 0; i < points.size(); ++i) oddVotes[i] = static_cast<std::uint8_t>(oddVotes[i] + odd[i]);
     }
     for (std::uint8_t& vote : oddVotes) vote = vote >= 2 ? 1 : 0;
     logInfo("KDTree: contains answered ", points.size(), " points in ",
@@ -554,23 +588,24 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
 KDTree::HitLists KDTree::getIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays) {
     const auto start = std::chrono::steady_clock::now();
     // Each block of rays keeps its points (one task answers a block, its rays finishing in any
-    // order) and where each ray's points start; the offsets then place them in ray order.
+    // order) and where each slot's points start; the offsets then place them in ray order.
     std::vector<std::vector<Point>> blockPoints((rays.size() + batchBlock - 1) / batchBlock);
     std::vector<std::size_t> starts(rays.size());
+    std::vector<std::int64_t> counts(rays.size());
+    const std::vector<std::size_t> order = answerBatch(origins, rays, [&](std::size_t slot, const std::vector<Point>& hits) {
+        std::vector<Point>& points = blockPoints[slot / batchBlock];
+        starts[slot] = points.size();
+        points.insert(points.end(), hits.begin(), hits.end());
+        counts[slot] = static_cast<std::int64_t>(hits.size());
+    });
     HitLists lists;
     lists.offsets.assign(rays.size() + 1, 0);
-    answerBatch(origins, rays, [&](std::size_t i, const std::vector<Point>& hits) {
-        std::vector<Point>& points = blockPoints[i / batchBlock];
-        starts[i] = points.size();
-        points.insert(points.end(), hits.begin(), hits.end());
-        lists.offsets[i + 1] = static_cast<std::int64_t>(hits.size());
-    });
+    for (std::size_t slot = 0; slot < rays.size(); ++slot) lists.offsets[order[slot] + 1] = counts[slot];
     for (std::size_t i = 0; i < rays.size(); ++i) lists.offsets[i + 1] += lists.offsets[i];
     lists.points.resize(static_cast<std::size_t>(lists.offsets.back()));
-    for (std::size_t i = 0; i < rays.size(); ++i) {
-        const auto first = blockPoints[i / batchBlock].begin() + static_cast<std::ptrdiff_t>(starts[i]);
-        std::copy(first, first + (lists.offsets[i + 1] - lists.offsets[i]),
-                  lists.points.begin() + lists.offsets[i]);
+    for (std::size_t slot = 0; slot < rays.size(); ++slot) {
+        const auto first = blockPoints[slot / batchBlock].begin() + static_cast<std::ptrdiff_t>(starts[slot]);
+        std::copy(first, first + counts[slot], lists.points.begin() + lists.offsets[order[slot]]);
     }
     logInfo("KDTree: getIntersectionsBatch answered ", rays.size(), " rays in ",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");

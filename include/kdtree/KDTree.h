@@ -119,9 +119,11 @@ private:
     // nothing and returns false, `hits` as it was, where it would have to.
     bool collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild);
     void checkBatch(std::span<const Point> origins, std::span<const Point> rays) const;
-    // Runs answer(ray index, hits) for every ray, in parallel, `hits` being the ray's sorted points.
+    // Runs answer(slot, hits) for every ray, in parallel, `hits` being the sorted points of ray
+    // order[slot], for the order returned: rays of similar paths take nearby slots, and a task
+    // answers batchBlock slots in a row.
     template <typename Answer>
-    void answerBatch(std::span<const Point> origins, std::span<const Point> rays, const Answer& answer);
+    std::vector<std::size_t> answerBatch(std::span<const Point> origins, std::span<const Point> rays, const Answer& answer);
 
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<VertexList> vertexList;

@@ -1,11 +1,13 @@
 #include <kdtree/GeometryObject.h>
 #include <kdtree/Orientation.h>
+#include <kdtree/RayOrder.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 
 namespace kdtree {
@@ -126,6 +128,72 @@ TEST(Orientation, ExactWhereDoublesRound) {
     EXPECT_EQ(affineDimension({a, b, {2, 0, 0}, {3, 0, 0}}), 1);
     EXPECT_EQ(affineDimension({a, b, c, {5, 7, 0}}), 2);
     EXPECT_EQ(affineDimension({a, a, b, c, {0, 0, 1}}), 3);
+}
+
+}  // namespace
+}  // namespace kdtree
+
+namespace kdtree {
+namespace {
+
+// Path keys only order work, but they must not lose a ray or fail on any input a batch accepts.
+TEST(PathKeys, CodeWhereRaysEnterAndLeave) {
+    const Box box{{0, 0, 0}, {16, 16, 16}};
+    const PathKeys keys(box);
+    // In at x = 0 through cell (0, 5, 9), out at x = 16 through cell (15, 5, 9).
+    const std::uint32_t across = keys({-3, 5.5, 9.5}, {1, 0, 0});
+    EXPECT_EQ(across, keys({-30, 5.25, 9.75}, {2, 0, 0}));
+    EXPECT_EQ(across, keys({0.5, 5.5, 9.5}, {1, 0, 0}));  // starting inside the first cell
+    EXPECT_NE(across, keys({-3, 5.5, 9.5}, {1, 0.1, 0}));  // leaving through cell (15, 7, 9)
+    EXPECT_NE(across, keys({17, 5.5, 9.5}, {-1, 0, 0}));   // the other way
+    EXPECT_EQ(keys({-3, 5.5, 9.5}, {-1, 0, 0}), PathKeys::miss);
+    EXPECT_EQ(keys({-3, 17, 9.5}, {1, 0, 0}), PathKeys::miss);
+    for (const Point& extreme : std::vector<Point>{{0, 0, 0}, {16, 16, 16}, {1e308, -1e308, 0}, {0, 0, 1e-320}}) {
+        EXPECT_LE(keys(extreme, {1e-300, 0, 1}), PathKeys::miss);
+        EXPECT_LE(keys(extreme, {1e300, -1e300, 1e-320}), PathKeys::miss);
+    }
+}
+
+struct OrderCase {
+    const char* name;
+    Box box;
+    bool oneOrigin;
+    double spread;  // of origins and directions
+};
+
+TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrder) {
+    const std::vector<OrderCase> cases{
+        {"random rays", {{-1, -1, -1}, {1, 1, 1}}, false, 2},
+        {"one origin", {{-1, -1, -1}, {1, 1, 1}}, true, 2},
+        {"a flat box", {{-1, -1, 0}, {1, 1, 0}}, false, 2},
+        {"a box wider than a double", {{-1e308, -1e308, -1e308}, {1e308, 1e308, 1e308}}, false, 1e300},
+        {"a few rays", {{-1, -1, -1}, {1, 1, 1}}, false, 2},
+    };
+    std::mt19937_64 random(7);
+    for (const OrderCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::uniform_real_distribution<double> coordinate(-test.spread, test.spread);
+        const std::size_t count = test.name == std::string("a few rays") ? 20 : 5000;
+        std::vector<Point> origins(test.oneOrigin ? 1 : count), rays(count);
+        for (Point& origin : origins) origin = {coordinate(random), coordinate(random), coordinate(random)};
+        for (std::size_t i = 0; i < count; ++i) {
+            rays[i] = {coordinate(random), coordinate(random), coordinate(random)};
+            if (i % 3 == 0) rays[i][i % 2] = 0.0;  // rays that do not move along an axis
+        }
+        const std::vector<std::size_t> order = coherentOrder(origins, rays, test.box);
+        ASSERT_EQ(order.size(), count);
+        std::vector<bool> seen(count, false);
+        const PathKeys keys(test.box);
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            ASSERT_LT(order[slot], count);
+            EXPECT_FALSE(seen[order[slot]]);
+            seen[order[slot]] = true;
+            if (slot == 0 || count < 100) continue;
+            const auto key = [&](std::size_t i) { return keys(origins[test.oneOrigin ? 0 : i], rays[i]); };
+            const std::uint32_t before = key(order[slot - 1]), here = key(order[slot]);
+            EXPECT_TRUE(before < here || (before == here && order[slot - 1] < order[slot]));
+        }
+    }
 }
 
 }  // namespace

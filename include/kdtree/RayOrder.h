@@ -1,0 +1,35 @@
+#pragma once
+
+#include <kdtree/Box.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kdtree {
+
+// Codes of where rays' half-lines enter and leave a box: a Morton code of both points,
+// `pathKeyBits` bits a coordinate, so that rays of nearby codes take nearby paths through the
+// box. Rays that miss the box get the largest code. Any input gives a code (NaN and infinite
+// points fall into the box's end cells): a code only ever orders work, never decides an answer.
+class PathKeys {
+public:
+    static constexpr int pathKeyBits = 4;
+    static constexpr int keyBits = 6 * pathKeyBits;
+    static constexpr std::uint32_t miss = (std::uint32_t{1} << keyBits) - 1;
+
+    explicit PathKeys(const Box& box);
+    std::uint32_t operator()(const Point& origin, const Point& direction) const;
+
+private:
+    Box box;
+    Point scale;  // cells per unit length along each axis; 0 where the box is flat or overflows
+};
+
+// The rays' indices in the order of their path keys through `box` (ties in index order),
+// rays[i] leaving origins[i], or origins[0] if there is one origin. Answering many rays in
+// this order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
+std::vector<std::size_t> coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box);
+
+}  // namespace kdtree
