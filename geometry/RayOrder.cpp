@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <array>
+#include <memory>
 #include <limits>
 
 namespace kdtree {
@@ -12,14 +13,15 @@ namespace {
 
 constexpr std::uint32_t cellsPerAxis = std::uint32_t{1} << PathKeys::pathKeyBits;
 
-// The cell of x from `low` at `scale` cells per unit; outside values and NaN go to the end
-// cells before any conversion to an integer.
-std::uint32_t cellOf(double x, double low, double scale) {
-    const double cell = (x - low) * scale;
-    if (!(cell >= 1.0)) return 0;
-    if (cell >= cellsPerAxis - 1) return cellsPerAxis - 1;
-    return static_cast<std::uint32_t>(cell);
-}
+// A cell's bits spread for interleaving: bit b of the cell goes to bit 6 * b + 5 of the key, and
+// coordinate c's spread cell, shifted right by c, fills bits 6 * b + 5 - c.
+constexpr std::array<std::uint32_t, cellsPerAxis> spreadCells = [] {
+    std::array<std::uint32_t, cellsPerAxis> spread{};
+    for (std::uint32_t cell = 0; cell < cellsPerAxis; ++cell)
+        for (int bit = 0; bit < PathKeys::pathKeyBits; ++bit)
+            spread[cell] |= (cell >> bit & 1u) << (6 * bit + 5);
+    return spread;
+}();
 
 }  // namespace
 
@@ -42,50 +44,55 @@ std::uint32_t PathKeys::operator()(const Point& origin, const Point& direction) 
         tNear = std::max(tNear, std::min(tLow, tHigh));
         tFar = std::min(tFar, std::max(tLow, tHigh));
     }
-    if (!(tNear <= tFar)) return miss;
-    std::array<std::uint32_t, 6> cells{};
+    // Where the half-line enters and leaves, in cells. The clamping is written as selections,
+    // which compile without branches (whether a point lies outside is not predictable), and
+    // turns NaN into 0 before any conversion to an integer.
+    std::array<double, 6> cells{};
     for (const Direction axis : allDirections) {
-        cells[axis] = cellOf(origin[axis] + tNear * direction[axis], box.minPoint[axis], scale[axis]);
-        cells[3 + axis] = cellOf(origin[axis] + tFar * direction[axis], box.minPoint[axis], scale[axis]);
+        cells[axis] = (origin[axis] + tNear * direction[axis] - box.minPoint[axis]) * scale[axis];
+        cells[3 + axis] = (origin[axis] + tFar * direction[axis] - box.minPoint[axis]) * scale[axis];
     }
+    for (double& cell : cells) cell = cell > 0.0 ? cell : 0.0;
+    for (double& cell : cells) cell = cell < cellsPerAxis - 1 ? cell : cellsPerAxis - 1;
     std::uint32_t key = 0;
-    for (int bit = pathKeyBits - 1; bit >= 0; --bit) {
-        for (const std::uint32_t cell : cells) key = key << 1 | (cell >> bit & 1u);
-    }
-    return key;
+    for (std::size_t coordinate = 0; coordinate < cells.size(); ++coordinate)
+        key |= spreadCells[static_cast<std::uint32_t>(cells[coordinate])] >> coordinate;
+    return tNear <= tFar ? key : miss;
 }
 
 std::vector<std::size_t> coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box) {
-    // Sort entries hold the key above the ray's index.
+    // Sort entries hold the key above the ray's index; once sorted, the indices alone are the order.
+    static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
     constexpr int indexBits = 64 - PathKeys::keyBits;
     const std::size_t count = rays.size();
-    std::vector<std::size_t> order(count);
+    std::vector<std::size_t> entries(count);
     // Below a hundred rays the sort's passes over its buckets cost more than the cache hits save.
     constexpr std::size_t fewRays = 100;
-    if (count < fewRays || count >= std::uint64_t{1} << indexBits) {
-        for (std::size_t i = 0; i < count; ++i) order[i] = i;
-        return order;
+    if (count < fewRays || count >= std::size_t{1} << indexBits) {
+        for (std::size_t i = 0; i < count; ++i) entries[i] = i;
+        return entries;
     }
     const PathKeys keys(box);
-    std::vector<std::uint64_t> entries(count);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i)
-            entries[i] = std::uint64_t{keys(origins[origins.size() == 1 ? 0 : i], rays[i])} << indexBits | i;
+            entries[i] = std::size_t{keys(origins[origins.size() == 1 ? 0 : i], rays[i])} << indexBits | i;
     });
-    // A stable radix sort by key, half of the key's bits a pass.
+    // A stable radix sort by key, half of the key's bits a pass, back and forth between the
+    // entries and a scratch list that the first pass fills whole.
     constexpr int passBits = PathKeys::keyBits / 2;
-    constexpr std::uint64_t passMask = (std::uint64_t{1} << passBits) - 1;
-    std::vector<std::uint64_t> sorted(count);
-    for (int shift = indexBits; shift < 64; shift += passBits) {
+    constexpr std::size_t passMask = (std::size_t{1} << passBits) - 1;
+    const auto scratch = std::make_unique_for_overwrite<std::size_t[]>(count);
+    const auto pass = [&](const std::size_t* from, std::size_t* to, int shift) {
         std::vector<std::size_t> starts(passMask + 2, 0);
-        for (const std::uint64_t entry : entries) ++starts[(entry >> shift & passMask) + 1];
+        for (std::size_t i = 0; i < count; ++i) ++starts[(from[i] >> shift & passMask) + 1];
         for (std::size_t bucket = 1; bucket < starts.size(); ++bucket) starts[bucket] += starts[bucket - 1];
-        for (const std::uint64_t entry : entries) sorted[starts[entry >> shift & passMask]++] = entry;
-        entries.swap(sorted);
-    }
-    constexpr std::uint64_t indexMask = (std::uint64_t{1} << indexBits) - 1;
-    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::size_t>(entries[i] & indexMask);
-    return order;
+        for (std::size_t i = 0; i < count; ++i) to[starts[from[i] >> shift & passMask]++] = from[i];
+    };
+    pass(entries.data(), scratch.get(), indexBits);
+    pass(scratch.get(), entries.data(), indexBits + passBits);
+    constexpr std::size_t indexMask = (std::size_t{1} << indexBits) - 1;
+    for (std::size_t& entry : entries) entry &= indexMask;
+    return entries;
 }
 
 }  // namespace kdtree
