@@ -74,12 +74,12 @@ def test_batches_answer_as_single_calls_and_as_every_object(name, algorithm):
 
 def test_one_origin_for_all_rays_and_any_array_layout():
     tree = KDTree(*sphere())
-    rays = np.random.default_rng(1).uniform(-1, 1, (50, 3))
+    rays = np.random.default_rng(1).uniform(-1, 1, (150, 3))  # enough for the batch to reorder them
     origin = [0.5, -0.25, 0.125]
     expected = [tree.countIntersections(origin, r.tolist()) for r in rays]
     assert tree.countIntersectionsBatch(origin, rays).tolist() == expected
-    assert tree.countIntersectionsBatch(np.tile(origin, (50, 1)), np.asfortranarray(rays)).tolist() == expected
-    wide = np.zeros((50, 6))
+    assert tree.countIntersectionsBatch(np.tile(origin, (150, 1)), np.asfortranarray(rays)).tolist() == expected
+    wide = np.zeros((150, 6))
     wide[:, ::2] = rays
     assert tree.countIntersectionsBatch([origin], wide[:, ::2]).tolist() == expected  # a strided view
     assert tree.countIntersectionsBatch(origin, rays.astype(np.float32)).tolist() == [
