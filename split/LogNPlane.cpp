@@ -146,8 +146,8 @@ bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::s
         }
     }
     // The lists were reserved with room for the straddlers' clipped events; this stays within it.
-    if (inPlace == nullptr) lesser.resize(totals[0]);
-    greater.resize(totals[1]);
+    if (inPlace == nullptr) resizeEmpty(lesser, totals[0]);
+    resizeEmpty(greater, totals[1]);
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
             Chunk& chunk = chunks[c];

@@ -121,6 +121,7 @@ bool bucketSort(PlaneEventVector& events) {
     bucketStart[bucketCount] = n;
     // Left uninitialised: the scattering pass writes every key, and touches the pages on every core.
     const auto keys = std::make_unique_for_overwrite<EventKey[]>(n);
+    adviseHugePages(keys.get(), n * sizeof(EventKey));
     tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t chunk) {
         std::vector<std::uint32_t>& slot = slots[chunk];
         for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i)

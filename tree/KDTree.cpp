@@ -1,3 +1,4 @@
+#include <kdtree/HugePages.h>
 #include <kdtree/KDTree.h>
 #include <kdtree/Log.h>
 
@@ -101,6 +102,7 @@ KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chos
     }
     vertexList = list;
     geometry.reserve(faces.size());
+    adviseHugePages(geometry.data(), geometry.capacity() * sizeof(GeometryObject));
     for (std::size_t i = 0; i < faces.size(); ++i)
         geometry.emplace_back(i, std::move(faces[i]), vertexList);
     finishConstruction();
@@ -121,6 +123,7 @@ KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm
         [&](const auto& indices) {
             const std::size_t count = faces.cornersPerFace == 0 ? 0 : indices.size() / faces.cornersPerFace;
             geometry.reserve(count);
+            adviseHugePages(geometry.data(), geometry.capacity() * sizeof(GeometryObject));
             for (std::size_t i = 0; i < count; ++i) {
                 const auto row = indices.subspan(i * faces.cornersPerFace, faces.cornersPerFace);
                 geometry.emplace_back(i, std::vector<std::uint64_t>(row.begin(), row.end()), vertexList);

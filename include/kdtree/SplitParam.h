@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kdtree/GeometryObject.h>
+#include <kdtree/HugePages.h>
 
 #include <array>
 #include <cstdint>
@@ -32,7 +33,8 @@ inline bool operator<(const PlaneEvent& e, const PlaneEvent& f) {
     return e.type < f.type;
 }
 
-using PlaneEventVector = std::vector<PlaneEvent>;
+// Event lists are the bulk of a large build's memory (LargeBlockAllocator).
+using PlaneEventVector = std::vector<PlaneEvent, LargeBlockAllocator<PlaneEvent>>;
 using GeometryIndexList = std::vector<std::uint64_t>;
 // A node's objects: geometry indices, or plane events in event order.
 using GeometrySubset = std::variant<GeometryIndexList, PlaneEventVector>;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kdtree {
+
+// Asks the system to back the whole 2 MiB pages of [start, start + bytes) with huge pages, before
+// anything is written there. A large build fills lists of hundreds of megabytes, which fresh
+// memory reaches one 4 KiB page fault at a time: much of the build's time. Only advice: where the
+// system declines (transparent huge pages off), the pages stay small.
+inline void adviseHugePages(void* start, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t hugePage = std::uintptr_t{1} << 21;
+    const auto first = (reinterpret_cast<std::uintptr_t>(start) + hugePage - 1) & ~(hugePage - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(hugePage - 1);
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+// The standard allocator, with huge pages advised for blocks of a few of them and more.
+template <typename T>
+struct LargeBlockAllocator {
+    using value_type = T;
+    static constexpr std::size_t adviceBytes = std::size_t{4} << 20;
+
+    LargeBlockAllocator() = default;
+    template <typename U>
+    LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        T* block = std::allocator<T>{}.allocate(count);
+        if (count * sizeof(T) >= adviceBytes) adviseHugePages(block, count * sizeof(T));
+        return block;
+    }
+    void deallocate(T* block, std::size_t count) noexcept { std::allocator<T>{}.deallocate(block, count); }
+    friend bool operator==(const LargeBlockAllocator&, const LargeBlockAllocator&) { return true; }
+};
+
+}  // namespace kdtree
