@@ -60,6 +60,9 @@ void validateMesh(const std::vector<Point>& vertices, const KDTree::Faces& faces
 constexpr std::size_t batchBlock = 64;
 // Rays a task walks side by side.
 constexpr std::size_t batchLanes = 8;
+// Rays ordered and answered together: a long batch goes in chunks of these, so that what it
+// keeps per ray besides its answers (the order, the answers by slot) stays a few tens of megabytes.
+constexpr std::size_t batchChunk = std::size_t{1} << 22;
 
 void validateRay(const Point& origin, const Point& ray) {
     if (!isFinite(origin) || !isFinite(ray))
@@ -480,7 +483,6 @@ void KDTree::checkBatch(std::span<const Point> origins, std::span<const Point> r
 template <typename Answer>
 std::vector<std::size_t> KDTree::answerBatch(std::span<const Point> origins, std::span<const Point> rays,
                                              const Answer& answer) {
-    checkBatch(origins, rays);
     if (rays.empty()) return {};
     prepareDescent(true);
     TreeNode* root = builtRoot.load(std::memory_order_acquire);
@@ -534,28 +536,42 @@ std::vector<std::size_t> KDTree::answerBatch(std::span<const Point> origins, std
 
 namespace {
 
-// bySlot[slot] belongs to ray order[slot]: the same values in ray order. Answers are kept by
+// Calls work(first, origins, rays) for each chunk of the batch, `first` being the index of its
+// first ray; a single origin serves every chunk.
+template <typename Work>
+void forEachChunk(std::span<const Point> origins, std::span<const Point> rays, const Work& work) {
+    for (std::size_t first = 0; first < rays.size(); first += batchChunk) {
+        const std::size_t count = std::min(batchChunk, rays.size() - first);
+        work(first, origins.size() == 1 ? origins : origins.subspan(first, count), rays.subspan(first, count));
+    }
+}
+
+// bySlot[slot] belongs to ray order[slot]: writes it to byRay[order[slot]]. Answers are kept by
 // slot while rays are answered, where a thread writes them one after another, not all over.
 template <typename Value>
-std::vector<Value> inRayOrder(const std::vector<Value>& bySlot, const std::vector<std::size_t>& order) {
-    std::vector<Value> byRay(bySlot.size());
+void placeInRayOrder(const std::vector<Value>& bySlot, const std::vector<std::size_t>& order, Value* byRay) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bySlot.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t slot = range.begin(); slot != range.end(); ++slot)
                               byRay[order[slot]] = bySlot[slot];
                       });
-    return byRay;
 }
 
 }  // namespace
 
 std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays) {
     const auto start = std::chrono::steady_clock::now();
+    checkBatch(origins, rays);
     std::vector<std::int64_t> counts(rays.size());
-    const std::vector<std::size_t> order = answerBatch(origins, rays, [&](std::size_t slot, const std::vector<Point>& hits) {
-        counts[slot] = static_cast<std::int64_t>(hits.size());
+    std::vector<std::int64_t> bySlot;
+    forEachChunk(origins, rays, [&](std::size_t first, std::span<const Point> chunkOrigins, std::span<const Point> chunk) {
+        bySlot.resize(chunk.size());
+        const std::vector<std::size_t> order =
+            answerBatch(chunkOrigins, chunk, [&](std::size_t slot, const std::vector<Point>& hits) {
+                bySlot[slot] = static_cast<std::int64_t>(hits.size());
+            });
+        placeInRayOrder(bySlot, order, counts.data() + first);
     });
-    counts = inRayOrder(counts, order);
     logInfo("KDTree: countIntersectionsBatch answered ", rays.size(), " rays in ",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");
     return counts;
@@ -573,13 +589,21 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
                                         " must have finite coordinates");
     }
     std::vector<std::uint8_t> oddVotes(points.size(), 0);
+    std::vector<std::uint8_t> odd(points.size());
+    std::vector<std::uint8_t> bySlot;
     for (const Point& direction : directions) {
-        const std::vector<Point> rays(points.size(), direction);
-        std::vector<std::uint8_t> odd(points.size());
-        const std::vector<std::size_t> order = answerBatch(points, rays, [&](std::size_t slot, const std::vector<Point>& hits) {
-            odd[slot] = static_cast<std::uint8_t>(hits.size() % 2);
-        });
-        odd = inRayOrder(odd, order);
+        // One chunk's worth of the direction serves every chunk of points.
+        const std::vector<Point> rays(std::min(points.size(), batchChunk), direction);
+        for (std::size_t first = 0; first < points.size(); first += batchChunk) {
+            const std::size_t count = std::min(batchChunk, points.size() - first);
+            bySlot.resize(count);
+            const std::vector<std::size_t> order = answerBatch(
+                points.subspan(first, count), std::span<const Point>(rays).first(count),
+                [&](std::size_t slot, const std::vector<Point>& hits) {
+                    bySlot[slot] = static_cast<std::uint8_t>(hits.size() % 2);
+                });
+            placeInRayOrder(bySlot, order, odd.data() + first);
+        }
         for (std::size_t i = 0; i < points.size(); ++i) oddVotes[i] = static_cast<std::uint8_t>(oddVotes[i] + odd[i]);
     }
     for (std::uint8_t& vote : oddVotes) vote = vote >= 2 ? 1 : 0;
@@ -590,26 +614,35 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
 
 KDTree::HitLists KDTree::getIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays) {
     const auto start = std::chrono::steady_clock::now();
-    // Each block of rays keeps its points (one task answers a block, its rays finishing in any
-    // order) and where each slot's points start; the offsets then place them in ray order.
-    std::vector<std::vector<Point>> blockPoints((rays.size() + batchBlock - 1) / batchBlock);
-    std::vector<std::size_t> starts(rays.size());
-    std::vector<std::int64_t> counts(rays.size());
-    const std::vector<std::size_t> order = answerBatch(origins, rays, [&](std::size_t slot, const std::vector<Point>& hits) {
-        std::vector<Point>& points = blockPoints[slot / batchBlock];
-        starts[slot] = points.size();
-        points.insert(points.end(), hits.begin(), hits.end());
-        counts[slot] = static_cast<std::int64_t>(hits.size());
-    });
+    checkBatch(origins, rays);
     HitLists lists;
     lists.offsets.assign(rays.size() + 1, 0);
-    for (std::size_t slot = 0; slot < rays.size(); ++slot) lists.offsets[order[slot] + 1] = counts[slot];
-    for (std::size_t i = 0; i < rays.size(); ++i) lists.offsets[i + 1] += lists.offsets[i];
-    lists.points.resize(static_cast<std::size_t>(lists.offsets.back()));
-    for (std::size_t slot = 0; slot < rays.size(); ++slot) {
-        const auto first = blockPoints[slot / batchBlock].begin() + static_cast<std::ptrdiff_t>(starts[slot]);
-        std::copy(first, first + counts[slot], lists.points.begin() + lists.offsets[order[slot]]);
-    }
+    // Each block of a chunk's rays keeps its points (one task answers a block, its rays finishing
+    // in any order) and where each slot's points start; the offsets then place them in ray order,
+    // after the points of the chunks before.
+    std::vector<std::vector<Point>> blockPoints;
+    std::vector<std::size_t> starts;
+    std::vector<std::int64_t> counts;
+    forEachChunk(origins, rays, [&](std::size_t first, std::span<const Point> chunkOrigins, std::span<const Point> chunk) {
+        blockPoints.assign((chunk.size() + batchBlock - 1) / batchBlock, {});
+        starts.resize(chunk.size());
+        counts.resize(chunk.size());
+        const std::vector<std::size_t> order =
+            answerBatch(chunkOrigins, chunk, [&](std::size_t slot, const std::vector<Point>& hits) {
+                std::vector<Point>& points = blockPoints[slot / batchBlock];
+                starts[slot] = points.size();
+                points.insert(points.end(), hits.begin(), hits.end());
+                counts[slot] = static_cast<std::int64_t>(hits.size());
+            });
+        std::int64_t* const offsets = lists.offsets.data() + first;
+        for (std::size_t slot = 0; slot < chunk.size(); ++slot) offsets[order[slot] + 1] = counts[slot];
+        for (std::size_t i = 0; i < chunk.size(); ++i) offsets[i + 1] += offsets[i];
+        lists.points.resize(static_cast<std::size_t>(offsets[chunk.size()]));
+        for (std::size_t slot = 0; slot < chunk.size(); ++slot) {
+            const auto from = blockPoints[slot / batchBlock].begin() + static_cast<std::ptrdiff_t>(starts[slot]);
+            std::copy(from, from + counts[slot], lists.points.begin() + offsets[order[slot]]);
+        }
+    });
     logInfo("KDTree: getIntersectionsBatch answered ", rays.size(), " rays in ",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");
     return lists;

@@ -121,7 +121,7 @@ private:
     void checkBatch(std::span<const Point> origins, std::span<const Point> rays) const;
     // Runs answer(slot, hits) for every ray, in parallel, `hits` being the sorted points of ray
     // order[slot], for the order returned: rays of similar paths take nearby slots, and a task
-    // answers batchBlock slots in a row.
+    // answers batchBlock slots in a row. The rays must have passed checkBatch.
     template <typename Answer>
     std::vector<std::size_t> answerBatch(std::span<const Point> origins, std::span<const Point> rays, const Answer& answer);
 

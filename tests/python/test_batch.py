@@ -114,6 +114,22 @@ def test_bad_batches_are_refused_before_any_ray_is_answered(name, origins, rays,
     assert str(tree) == "KDTree rootNode is empty!"  # nothing was computed
 
 
+def test_batches_longer_than_a_chunk_keep_every_answer_in_its_row():
+    # Long batches are ordered and answered in chunks of 2^22 rays: rays straight up through a
+    # triangle in z = 0, from points on a grid that no edge passes through.
+    tree = KDTree([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+    count = (1 << 22) + 1000
+    rng = np.random.default_rng(4)
+    xy = (rng.integers(-500, 1500, (count, 2)) + 1 / 3) / 1024
+    origins = np.column_stack([xy, np.full(count, -1.0)])
+    rays = np.broadcast_to([0.0, 0.0, 1.0], (count, 3))
+    inside = (xy[:, 0] > 0) & (xy[:, 1] > 0) & (xy.sum(axis=1) < 1)
+    assert tree.countIntersectionsBatch(origins, rays).tolist() == inside.astype(int).tolist()
+    offsets, points = tree.getIntersectionsBatch(origins, rays)
+    assert np.diff(offsets).tolist() == inside.astype(int).tolist()
+    assert np.array_equal(points, np.column_stack([xy[inside], np.zeros(inside.sum())]))
+
+
 def test_threads_query_one_lazy_tree_in_parallel():
     mesh = meshgen.triangle_soup(3000, seed=8)
     origins, rays = boundary_rays(mesh, 400, seed=9)
