@@ -45,6 +45,15 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
     const std::vector<GeometryObject>& geometry = *splitParam.geometry;
     parallelForEach(thrust::counting_iterator<std::size_t>(0), thrust::counting_iterator<std::size_t>(indices.size()),
                     [&](std::size_t position) {
+                        // Faces name their vertices all over the mesh: a few objects ahead, ask
+                        // for an object's vertex indices, and a little later for its vertices.
+                        if (position + 16 < indices.size())
+                            __builtin_prefetch(geometry[indices[position + 16]].vertex_indices.data());
+                        if (position + 8 < indices.size()) {
+                            const GeometryObject& ahead = geometry[indices[position + 8]];
+                            for (const std::uint64_t vertex : ahead.vertex_indices)
+                                __builtin_prefetch(&ahead.vertexEntries()[vertex]);
+                        }
                         const std::uint64_t geometryIndex = indices[position];
                         const std::uint32_t index = narrowGeometryIndex(geometryIndex);
                         std::array<Point, 3> small;
