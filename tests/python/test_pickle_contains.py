@@ -114,6 +114,15 @@ def test_contains_on_an_open_mesh_is_the_documented_vote():
     assert tree.contains([[0, 0, 1], [0, 0, -1], [5, 5, 3], [5, 5, -3]]).tolist() == [False, True, False, True]
 
 
+def test_contains_beyond_a_chunk_answers_every_point_in_its_row():
+    # Points are answered in chunks of 2^22; a unit cube and grid points a third of a step off
+    # every face plane.
+    tree = KDTree(*cubes([(0, 0, 0)]))
+    points = (np.random.default_rng(6).integers(-512, 1536, ((1 << 22) + 1000, 3)) + 1 / 3) / 1024
+    inside = ((points > 0) & (points < 1)).all(axis=1)
+    assert tree.contains(points).tolist() == inside.tolist()
+
+
 def test_contains_refuses_bad_points():
     tree = KDTree(*sphere())
     with pytest.raises(ValueError, match="point 1"):
