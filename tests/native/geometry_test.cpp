@@ -130,12 +130,6 @@ TEST(Orientation, ExactWhereDoublesRound) {
     EXPECT_EQ(affineDimension({a, a, b, c, {0, 0, 1}}), 3);
 }
 
-}  // namespace
-}  // namespace kdtree
-
-namespace kdtree {
-namespace {
-
 // Path keys only order work, but they must not lose a ray or fail on any input a batch accepts.
 TEST(PathKeys, CodeWhereRaysEnterAndLeave) {
     const Box box{{0, 0, 0}, {16, 16, 16}};
@@ -159,21 +153,22 @@ struct OrderCase {
     Box box;
     bool oneOrigin;
     double spread;  // of origins and directions
+    std::size_t count;
 };
 
 TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrder) {
     const std::vector<OrderCase> cases{
-        {"random rays", {{-1, -1, -1}, {1, 1, 1}}, false, 2},
-        {"one origin", {{-1, -1, -1}, {1, 1, 1}}, true, 2},
-        {"a flat box", {{-1, -1, 0}, {1, 1, 0}}, false, 2},
-        {"a box wider than a double", {{-1e308, -1e308, -1e308}, {1e308, 1e308, 1e308}}, false, 1e300},
-        {"a few rays", {{-1, -1, -1}, {1, 1, 1}}, false, 2},
+        {"random rays", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 5000},
+        {"one origin", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 5000},
+        {"a flat box", {{-1, -1, 0}, {1, 1, 0}}, false, 2, 5000},
+        {"a box wider than a double", {{-1e308, -1e308, -1e308}, {1e308, 1e308, 1e308}}, false, 1e300, 5000},
+        {"a few rays, left in their order", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 20},
     };
     std::mt19937_64 random(7);
     for (const OrderCase& test : cases) {
         SCOPED_TRACE(test.name);
         std::uniform_real_distribution<double> coordinate(-test.spread, test.spread);
-        const std::size_t count = test.name == std::string("a few rays") ? 20 : 5000;
+        const std::size_t count = test.count;
         std::vector<Point> origins(test.oneOrigin ? 1 : count), rays(count);
         for (Point& origin : origins) origin = {coordinate(random), coordinate(random), coordinate(random)};
         for (std::size_t i = 0; i < count; ++i) {
@@ -188,7 +183,11 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrder) {
             ASSERT_LT(order[slot], count);
             EXPECT_FALSE(seen[order[slot]]);
             seen[order[slot]] = true;
-            if (slot == 0 || count < 100) continue;
+            if (count < 100) {
+                EXPECT_EQ(order[slot], slot);
+                continue;
+            }
+            if (slot == 0) continue;
             const auto key = [&](std::size_t i) { return keys(origins[test.oneOrigin ? 0 : i], rays[i]); };
             const std::uint32_t before = key(order[slot - 1]), here = key(order[slot]);
             EXPECT_TRUE(before < here || (before == here && order[slot - 1] < order[slot]));
