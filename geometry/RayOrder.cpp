@@ -33,8 +33,9 @@ PathKeys::PathKeys(const Box& cellBox) : box(cellBox) {
 }
 
 std::uint32_t PathKeys::operator()(const Point& origin, const Point& direction) const {
-    // A plain slab clip: an axis the ray does not move along gives infinite or NaN parameters,
-    // which the comparisons below pass over or turn into a miss; either only orders the ray.
+    // A plain slab clip, inline: Box::rayBoxIntersection, out of line, took the key from 25 to 58
+    // ns. An axis the ray does not move along gives infinite or NaN parameters, which the
+    // comparisons below pass over or turn into a miss; either only orders the ray.
     double tNear = 0.0;
     double tFar = std::numeric_limits<double>::infinity();
     for (const Direction axis : allDirections) {

@@ -104,8 +104,7 @@ KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chos
             list->emplace_back(&vertex);
     }
     vertexList = list;
-    geometry.reserve(faces.size());
-    adviseHugePages(geometry.data(), geometry.capacity() * sizeof(GeometryObject));
+    reserveOnHugePages(geometry, faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i)
         geometry.emplace_back(i, std::move(faces[i]), vertexList);
     finishConstruction();
@@ -125,8 +124,7 @@ KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm
     std::visit(
         [&](const auto& indices) {
             const std::size_t count = faces.cornersPerFace == 0 ? 0 : indices.size() / faces.cornersPerFace;
-            geometry.reserve(count);
-            adviseHugePages(geometry.data(), geometry.capacity() * sizeof(GeometryObject));
+            reserveOnHugePages(geometry, count);
             for (std::size_t i = 0; i < count; ++i) {
                 const auto row = indices.subspan(i * faces.cornersPerFace, faces.cornersPerFace);
                 geometry.emplace_back(i, std::vector<std::uint64_t>(row.begin(), row.end()), vertexList);
@@ -536,14 +534,15 @@ std::vector<std::size_t> KDTree::answerBatch(std::span<const Point> origins, std
 
 namespace {
 
-// Calls work(first, origins, rays) for each chunk of the batch, `first` being the index of its
-// first ray; a single origin serves every chunk.
+// Calls work(first, count) for each chunk of a batch of `size` rays: rays [first, first + count).
 template <typename Work>
-void forEachChunk(std::span<const Point> origins, std::span<const Point> rays, const Work& work) {
-    for (std::size_t first = 0; first < rays.size(); first += batchChunk) {
-        const std::size_t count = std::min(batchChunk, rays.size() - first);
-        work(first, origins.size() == 1 ? origins : origins.subspan(first, count), rays.subspan(first, count));
-    }
+void forEachChunk(std::size_t size, const Work& work) {
+    for (std::size_t first = 0; first < size; first += batchChunk) work(first, std::min(batchChunk, size - first));
+}
+
+// The origins of a chunk's rays: a single origin serves every chunk.
+std::span<const Point> chunkOrigins(std::span<const Point> origins, std::size_t first, std::size_t count) {
+    return origins.size() == 1 ? origins : origins.subspan(first, count);
 }
 
 // bySlot[slot] belongs to ray order[slot]: writes it to byRay[order[slot]]. Answers are kept by
@@ -564,12 +563,11 @@ std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point>
     checkBatch(origins, rays);
     std::vector<std::int64_t> counts(rays.size());
     std::vector<std::int64_t> bySlot;
-    forEachChunk(origins, rays, [&](std::size_t first, std::span<const Point> chunkOrigins, std::span<const Point> chunk) {
-        bySlot.resize(chunk.size());
-        const std::vector<std::size_t> order =
-            answerBatch(chunkOrigins, chunk, [&](std::size_t slot, const std::vector<Point>& hits) {
-                bySlot[slot] = static_cast<std::int64_t>(hits.size());
-            });
+    forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
+        bySlot.resize(count);
+        const std::vector<std::size_t> order = answerBatch(
+            chunkOrigins(origins, first, count), rays.subspan(first, count),
+            [&](std::size_t slot, const std::vector<Point>& hits) { bySlot[slot] = static_cast<std::int64_t>(hits.size()); });
         placeInRayOrder(bySlot, order, counts.data() + first);
     });
     logInfo("KDTree: countIntersectionsBatch answered ", rays.size(), " rays in ",
@@ -594,8 +592,7 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     for (const Point& direction : directions) {
         // One chunk's worth of the direction serves every chunk of points.
         const std::vector<Point> rays(std::min(points.size(), batchChunk), direction);
-        for (std::size_t first = 0; first < points.size(); first += batchChunk) {
-            const std::size_t count = std::min(batchChunk, points.size() - first);
+        forEachChunk(points.size(), [&](std::size_t first, std::size_t count) {
             bySlot.resize(count);
             const std::vector<std::size_t> order = answerBatch(
                 points.subspan(first, count), std::span<const Point>(rays).first(count),
@@ -603,7 +600,7 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
                     bySlot[slot] = static_cast<std::uint8_t>(hits.size() % 2);
                 });
             placeInRayOrder(bySlot, order, odd.data() + first);
-        }
+        });
         for (std::size_t i = 0; i < points.size(); ++i) oddVotes[i] = static_cast<std::uint8_t>(oddVotes[i] + odd[i]);
     }
     for (std::uint8_t& vote : oddVotes) vote = vote >= 2 ? 1 : 0;
@@ -623,22 +620,23 @@ KDTree::HitLists KDTree::getIntersectionsBatch(std::span<const Point> origins, s
     std::vector<std::vector<Point>> blockPoints;
     std::vector<std::size_t> starts;
     std::vector<std::int64_t> counts;
-    forEachChunk(origins, rays, [&](std::size_t first, std::span<const Point> chunkOrigins, std::span<const Point> chunk) {
-        blockPoints.assign((chunk.size() + batchBlock - 1) / batchBlock, {});
-        starts.resize(chunk.size());
-        counts.resize(chunk.size());
-        const std::vector<std::size_t> order =
-            answerBatch(chunkOrigins, chunk, [&](std::size_t slot, const std::vector<Point>& hits) {
+    forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
+        blockPoints.assign((count + batchBlock - 1) / batchBlock, {});
+        starts.resize(count);
+        counts.resize(count);
+        const std::vector<std::size_t> order = answerBatch(
+            chunkOrigins(origins, first, count), rays.subspan(first, count),
+            [&](std::size_t slot, const std::vector<Point>& hits) {
                 std::vector<Point>& points = blockPoints[slot / batchBlock];
                 starts[slot] = points.size();
                 points.insert(points.end(), hits.begin(), hits.end());
                 counts[slot] = static_cast<std::int64_t>(hits.size());
             });
         std::int64_t* const offsets = lists.offsets.data() + first;
-        for (std::size_t slot = 0; slot < chunk.size(); ++slot) offsets[order[slot] + 1] = counts[slot];
-        for (std::size_t i = 0; i < chunk.size(); ++i) offsets[i + 1] += offsets[i];
-        lists.points.resize(static_cast<std::size_t>(offsets[chunk.size()]));
-        for (std::size_t slot = 0; slot < chunk.size(); ++slot) {
+        for (std::size_t slot = 0; slot < count; ++slot) offsets[order[slot] + 1] = counts[slot];
+        for (std::size_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
+        lists.points.resize(static_cast<std::size_t>(offsets[count]));
+        for (std::size_t slot = 0; slot < count; ++slot) {
             const auto from = blockPoints[slot / batchBlock].begin() + static_cast<std::ptrdiff_t>(starts[slot]);
             std::copy(from, from + counts[slot], lists.points.begin() + offsets[order[slot]]);
         }

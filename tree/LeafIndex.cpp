@@ -142,10 +142,7 @@ Box ObjectIndex::cornerBounds() const {
     Box bounds = emptyBox;
     for (std::uint32_t position = 0; position < corners.size(); ++position) {
         const Point& point = corner(position);
-        for (const Direction axis : allDirections) {
-            bounds.minPoint[axis] = std::min(bounds.minPoint[axis], point[axis]);
-            bounds.maxPoint[axis] = std::max(bounds.maxPoint[axis], point[axis]);
-        }
+        grow(bounds, Box{point, point});
     }
     return bounds;
 }

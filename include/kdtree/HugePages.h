@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kdtree {
 
@@ -22,6 +23,13 @@ inline void adviseHugePages(void* start, std::size_t bytes) {
     (void)start;
     (void)bytes;
 #endif
+}
+
+// Reserves room for `count` elements in an empty list, its fresh storage on huge pages where granted.
+template <typename T, typename Allocator>
+void reserveOnHugePages(std::vector<T, Allocator>& list, std::size_t count) {
+    list.reserve(count);
+    adviseHugePages(list.data(), list.capacity() * sizeof(T));
 }
 
 // The standard allocator, with huge pages advised for blocks of a few of them and more.
