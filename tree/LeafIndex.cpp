@@ -88,6 +88,34 @@ void ObjectIndex::test(std::uint32_t position, const Ray& ray, std::vector<Point
     if (hit) hits.push_back(*hit);
 }
 
+void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::vector<Point>& hits) const {
+    if (shape == Shape::Points) {
+        for (std::size_t leaf = 0; leaf < leaves.size; ++leaf)
+            for (std::uint32_t picked = leaves.picked[leaf]; picked != 0; picked &= picked - 1)
+                test(leaves.first[leaf] + static_cast<std::uint32_t>(std::countr_zero(picked)), ray, hits);
+        return;
+    }
+    // Triangles two at a time: most tests are misses, and two lanes cost about what one does.
+    const auto cornersOf = [&](std::uint32_t position) {
+        return TriangleCorners{&corner(3 * position), &corner(3 * position + 1), &corner(3 * position + 2)};
+    };
+    std::optional<std::uint32_t> waiting;
+    for (std::size_t leaf = 0; leaf < leaves.size; ++leaf) {
+        for (std::uint32_t picked = leaves.picked[leaf]; picked != 0; picked &= picked - 1) {
+            const std::uint32_t position = leaves.first[leaf] + static_cast<std::uint32_t>(std::countr_zero(picked));
+            if (!waiting) {
+                waiting = position;
+                continue;
+            }
+            for (const std::optional<Point>& hit :
+                 rayIntersectsTriangles(ray.origin, ray.direction, {cornersOf(*waiting), cornersOf(position)}))
+                if (hit) hits.push_back(*hit);
+            waiting.reset();
+        }
+    }
+    if (waiting) test(*waiting, ray, hits);
+}
+
 void ObjectIndex::Walk::restart(const ObjectIndex& objects, const Ray& ray, const RayRange& range) {
     index = &objects;
     boxes.restart(objects.hierarchy, ray, range);
@@ -109,9 +137,7 @@ void ObjectIndex::Walk::restart(const ObjectIndex& objects, const Ray& ray, cons
 bool ObjectIndex::Walk::step(const Ray& ray, std::vector<Point>& hits) {
     if (index == nullptr) return false;
     const std::size_t perObject = index->shape == Shape::Points ? 1 : 3;
-    for (std::size_t leaf = 0; leaf < verticesLoading.size; ++leaf)
-        for (std::uint32_t picked = verticesLoading.picked[leaf]; picked != 0; picked &= picked - 1)
-            index->test(verticesLoading.first[leaf] + static_cast<std::uint32_t>(std::countr_zero(picked)), ray, hits);
+    index->testPicked(verticesLoading, ray, hits);
     verticesLoading = cornersLoading;
     const bool withBoxes = !index->objectBoxes.empty();
     for (std::size_t leaf = 0; leaf < verticesLoading.size; ++leaf) {

@@ -98,8 +98,11 @@ public:
         // branch on it, and only met leaves (a call) take one.
         std::uint32_t next[2];
         std::size_t nextCount = 0;
-        for (const Node& node : boxes->pairs[pair].children) {
-            const bool met = meets(local, node.box, clip);
+        const auto& children = boxes->pairs[pair].children;
+        const unsigned metEach = meetsEach(local, children[0].box, children[1].box, clip);
+        for (std::size_t child = 0; child < 2; ++child) {
+            const Node& node = children[child];
+            const bool met = (metEach >> child) & 1;
             const bool inner = node.count == 0;
             next[nextCount] = node.offset;
             nextCount += met & inner;

@@ -60,6 +60,34 @@ inline bool meets(const LocalRay& ray, const CompactBox& box, const RayRange& ra
     return meetsOrderedSlabs(ray, box.lower, box.upper, range);
 }
 
+// Which of two compact boxes the ray meets within `range` (bit 0: the first, bit 1: the second),
+// each decided exactly as meets() decides it: the same operations in the same order, two lanes at
+// a time, the ternaries written as std::min and std::max resolve them.
+inline unsigned meetsEach(const LocalRay& ray, const CompactBox& first, const CompactBox& second,
+                          const RayRange& range) {
+    using Lanes = double __attribute__((vector_size(16)));
+    using Mask = long long __attribute__((vector_size(16)));
+    Lanes tMin = {range.tMin, range.tMin};
+    Lanes tMax = {range.tMax, range.tMax};
+    Mask inside = {-1, -1};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const Lanes low = {first.lower[axis], second.lower[axis]};
+        const Lanes high = {first.upper[axis], second.upper[axis]};
+        if (ray.parallel[axis]) {
+            inside &= (ray.high[axis] >= low) & (ray.low[axis] <= high);
+            continue;
+        }
+        const Lanes tLow = (low - ray.high[axis]) * ray.inverse[axis];
+        const Lanes tHigh = (high - ray.low[axis]) * ray.inverse[axis];
+        const Lanes near = tHigh < tLow ? tHigh : tLow;
+        const Lanes far = tLow < tHigh ? tHigh : tLow;
+        tMin = tMin < near ? near : tMin;
+        tMax = far < tMax ? far : tMax;
+    }
+    const Mask met = inside & ~(tMin > tMax);
+    return static_cast<unsigned>(met[0] & 1) | static_cast<unsigned>(met[1] & 2);
+}
+
 // A box in 16-bit steps of a BoxGrid: 12 bytes, holding the true box whole.
 struct GridBox {
     std::array<std::uint16_t, 3> lower;

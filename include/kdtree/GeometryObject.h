@@ -53,6 +53,10 @@ Box computeBoundingBox(const VertexList& vertexList);
 std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const std::vector<Point>& corners);
 std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
                                            const Point& p2);
+// The same test on two triangles at once, each hit exactly the single test's.
+using TriangleCorners = std::array<const Point*, 3>;
+std::array<std::optional<Point>, 2> rayIntersectsTriangles(const Point& origin, const Point& ray,
+                                                           const std::array<TriangleCorners, 2>& triangles);
 // Whole-line test: the foot of the perpendicular when the point lies within 0.1 of the line.
 std::optional<Point> rayIntersectsPoint(const Point& origin, const Point& ray, const Point& point);
 std::optional<Point> rayIntersectsObject(const GeometryObject& object, const Point& origin, const Point& ray);

@@ -46,6 +46,7 @@ public:
         bool step(const Ray& ray, std::vector<Point>& hits);
 
     private:
+        friend class ObjectIndex;
         // Leaves of the hierarchy met by the walk pass two steps before their objects are
         // tested: the first step starts the load of their corners (and of the objects' own boxes,
         // where the index keeps them), the next reads them, picks the objects whose boxes the ray
@@ -69,6 +70,8 @@ public:
 
 private:
     void test(std::uint32_t position, const Ray& ray, std::vector<Point>& hits) const;
+    // Tests the objects a walk picked in its leaves.
+    void testPicked(const Walk::Leaves& leaves, const Ray& ray, std::vector<Point>& hits) const;
 
     // Where objects share their vertices (a surface: about half a vertex per triangle), the index
     // keeps its own copy of them, in the order the hierarchy visits them, so that a query reads a

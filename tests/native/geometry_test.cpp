@@ -1,9 +1,11 @@
+#include <kdtree/CompactBox.h>
 #include <kdtree/GeometryObject.h>
 #include <kdtree/Orientation.h>
 #include <kdtree/RayOrder.h>
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -49,6 +51,94 @@ TEST(RayIntersectsTriangle, KnownAnswers) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(rayIntersectsTriangle(c.origin, c.ray, c.corners), c.hit);
     }
+}
+
+// Equal to the last bit, signed zeros included.
+bool sameBits(const std::optional<Point>& a, const std::optional<Point>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        if (std::bit_cast<std::uint64_t>((*a)[axis]) != std::bit_cast<std::uint64_t>((*b)[axis])) return false;
+    return true;
+}
+
+// Two triangles tested side by side must give each the hit its own test gives. Pairs of the known
+// cases (edges, corners, parallel and degenerate rays, NaN), and triangles on a coarse grid, whose
+// rays pass exactly through their edges and corners, scaled far up and down.
+TEST(RayIntersectsTriangles, EachLaneIsTheSingleTestBitForBit) {
+    std::vector<std::pair<Point, Point>> rays;
+    std::vector<std::vector<Point>> triangles;
+    const std::vector<std::vector<Point>> known{unitTriangle, {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}},
+                                                {{0, 0, 0}, {nan, 0, 0}, {0, 1, 0}}, {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+                                                {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}};
+    triangles.insert(triangles.end(), known.begin(), known.end());
+    const std::vector<std::pair<Point, Point>> knownRays{
+        {{0.25, 0.25, 1}, {0, 0, -1}}, {{1, 0, 1}, {0, 0, -1}},    {{0.5, 0.5, 1}, {0, 0, -1}},
+        {{0, 0, 1}, {1, 0, 0}},        {{-1, 0.25, 0}, {1, 0, 0}}, {{0.25, 0.25, 1}, {0, 0, 0}},
+        {{nan, 0.25, 1}, {0, 0, -1}},  {{0.25, 0.25, 1}, {0, 0, -inf}}, {{0.25, 0.25, 0}, {0, 0, -1}}};
+    rays.insert(rays.end(), knownRays.begin(), knownRays.end());
+    std::mt19937 random(11);
+    const auto grid = [&] { return static_cast<double>(static_cast<int>(random() % 5) - 2); };
+    for (int i = 0; i < 60; ++i) {
+        triangles.push_back({{grid(), grid(), grid()}, {grid(), grid(), grid()}, {grid(), grid(), grid()}});
+        rays.push_back({{grid(), grid(), grid()}, {grid(), grid(), grid()}});
+    }
+    for (const double scale : {1.0, 0x1p-600, 0x1p600}) {
+        for (const auto& [origin, direction] : rays) {
+            const Point o{origin[0] * scale, origin[1] * scale, origin[2] * scale};
+            for (std::size_t a = 0; a < triangles.size(); ++a) {
+                for (std::size_t b = a; b < triangles.size(); b += 3) {
+                    std::array<std::vector<Point>, 2> pair{triangles[a], triangles[b]};
+                    for (auto& triangle : pair)
+                        for (Point& corner : triangle)
+                            for (double& coordinate : corner) coordinate *= scale;
+                    const auto cornersOf = [](const std::vector<Point>& t) {
+                        return TriangleCorners{&t[0], &t[1], &t[2]};
+                    };
+                    const auto both =
+                        rayIntersectsTriangles(o, direction, {cornersOf(pair[0]), cornersOf(pair[1])});
+                    for (std::size_t lane = 0; lane < 2; ++lane)
+                        ASSERT_TRUE(sameBits(both[lane], rayIntersectsTriangle(o, direction, pair[lane])))
+                            << "scale " << scale << " triangles " << a << ", " << b << " lane " << lane;
+                }
+            }
+        }
+    }
+}
+
+// Two boxes met side by side must each be decided as meets() decides it alone: boxes touching the
+// ray's widened origin, flat and inverted boxes, rays that do not move along an axis, ranges of
+// every kind.
+TEST(MeetsEach, DecidesEachBoxAsMeetsDoes) {
+    std::mt19937 random(12);
+    const auto coordinate = [&] { return static_cast<double>(static_cast<int>(random() % 9) - 4); };
+    std::vector<CompactBox> boxes;
+    for (int i = 0; i < 200; ++i) {
+        Box box{{coordinate(), coordinate(), coordinate()}, {coordinate(), coordinate(), coordinate()}};
+        if (i % 4 != 0)  // every fourth keeps its bounds as drawn: flat or lower above upper
+            for (const Direction axis : allDirections)
+                if (box.minPoint[axis] > box.maxPoint[axis]) std::swap(box.minPoint[axis], box.maxPoint[axis]);
+        boxes.push_back(compactBox(box, Point{0, 0, 0}));
+    }
+    const std::vector<RayRange> ranges{halfLine, wholeLine, {0.5, 2}, {1, 1}, {1, 0}};
+    std::size_t met = 0;
+    for (int i = 0; i < 400; ++i) {
+        Point direction{coordinate(), coordinate(), coordinate()};
+        if (direction == Point{0, 0, 0}) direction[i % 3] = 1;
+        const Ray ray({coordinate(), coordinate(), coordinate()}, direction, 8);
+        const LocalRay local(ray, Point{0, 0, 0});
+        for (const RayRange& range : ranges) {
+            for (std::size_t a = 0; a + 1 < boxes.size(); a += 2) {
+                const CompactBox& first = boxes[a];
+                const CompactBox& second = boxes[(a + 1 + i) % boxes.size()];
+                const unsigned each = meetsEach(local, first, second, range);
+                ASSERT_EQ(each & 1, meets(local, first, range) ? 1u : 0u) << "ray " << i << " box " << a;
+                ASSERT_EQ((each >> 1) & 1, meets(local, second, range) ? 1u : 0u) << "ray " << i << " box " << a;
+                met += each & 1;
+            }
+        }
+    }
+    EXPECT_GT(met, 10000u);
 }
 
 struct PointCase {
