@@ -202,16 +202,39 @@ public:
             const std::vector<GeometryObject>& objects, bool build)
         : ray(query),
           geometry(&objects),
+          pointIndex(&points),
+          rootNode(root),
+          cell(rootCell),
           mayBuild(build),
           verbose(getLogger()->should_log(spdlog::level::debug)),
           // The flat layout has no node ids for the debug lines.
           flat(verbose ? nullptr : flatTree) {
-        searches[0] = Search{ObjectIndex::Walk(points, ray, wholeLine), std::nullopt, true};
+        restart(query);
+    }
+
+    // Starts over with another ray of the same tree, as a new walk would, in place: a batch walks
+    // its rays one after another in a few walks, and most of a walk's bytes are its stacks'.
+    void restart(const Ray& query) {
+        ray = query;
+        for (Search& search : searches) {
+            search.leafId.reset();
+            search.active = false;
+            search.upcoming = nullptr;
+            search.boxed = nullptr;
+            search.unrecordedBox = noNode;
+        }
+        searches[0].walk.restart(*pointIndex, ray, wholeLine);
+        searches[0].active = true;
+        descentDone = false;
+        descentPaused = false;
+        node = nullptr;
+        flatNode = noNode;
+        pendingCount = 0;
         if (flat != nullptr) flatRay = LocalRay(ray, flat->boxBase);
         // Every triangle lies in the root's cell, so a ray that misses it hits none.
-        range = clipToBox(ray, rootCell, halfLine);
+        range = clipToBox(ray, cell, halfLine);
         if (range.empty()) return;
-        node = root;
+        node = rootNode;
         flatNode = 0;
     }
 
@@ -374,6 +397,9 @@ private:
 
     Ray ray;
     const std::vector<GeometryObject>* geometry;
+    const ObjectIndex* pointIndex;
+    TreeNode* rootNode;
+    Box cell;
     bool mayBuild;
     // Debug lines are checked for once a ray: most nodes write several.
     bool verbose;
@@ -493,7 +519,8 @@ std::vector<std::size_t> KDTree::answerBatch(std::span<const Point> origins, std
         // A few rays walk side by side, a step each in turn: while one waits for memory, the
         // others' steps run. Each ray's hits and answer are its own, whatever the interleaving.
         struct Lane {
-            std::optional<RayWalk> walk;
+            std::optional<RayWalk> walk;  // made for the lane's first ray, restarted for the others
+            bool busy = false;
             std::size_t slot = 0;
             std::vector<Point> hits;
         };
@@ -501,8 +528,8 @@ std::vector<std::size_t> KDTree::answerBatch(std::span<const Point> origins, std
         std::size_t next = block * batchBlock;
         const std::size_t end = std::min(rays.size(), next + batchBlock);
         const auto start = [&](Lane& lane) {
-            lane.walk.reset();
-            if (next == end) return;
+            lane.busy = next != end;
+            if (!lane.busy) return;
             lane.slot = next++;
             // Rays in path order lie all over the caller's arrays: ask for a later lane's row now.
             if (const std::size_t ahead = next + batchLanes; ahead < end) {
@@ -511,14 +538,17 @@ std::vector<std::size_t> KDTree::answerBatch(std::span<const Point> origins, std
             }
             const std::size_t ray = order[lane.slot];
             lane.hits.clear();
-            lane.walk.emplace(Ray(origins[origins.size() == 1 ? 0 : ray], rays[ray], meshMagnitude), pointIndex, root,
-                              layout, rootSplitParam->boundingBox, geometry, true);
+            const Ray prepared(origins[origins.size() == 1 ? 0 : ray], rays[ray], meshMagnitude);
+            if (lane.walk)
+                lane.walk->restart(prepared);
+            else
+                lane.walk.emplace(prepared, pointIndex, root, layout, rootSplitParam->boundingBox, geometry, true);
         };
         for (Lane& lane : lanes) start(lane);
         for (std::size_t running = lanes.size(); running > 0;) {
             running = 0;
             for (Lane& lane : lanes) {
-                if (!lane.walk) continue;
+                if (!lane.busy) continue;
                 ++running;
                 if (lane.walk->step(lane.hits) == RayWalk::Status::Running) continue;
                 sortUniqueHits(lane.hits);
