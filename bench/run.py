@@ -399,8 +399,12 @@ def benchmark(out: Path, smoke: bool) -> dict:
     for mesh, size in meshes_for_rays:
         for engine in engines:
             for cores in sorted({1, os.cpu_count() or 1}):
-                result = measure({"kind": "throughput", "mesh": mesh, "size": size, "engine": engine, "cores": cores,
-                                  "rays": 2_000 if smoke else 1_000_000})
+                task = {"kind": "throughput", "mesh": mesh, "size": size, "engine": engine, "cores": cores,
+                        "rays": 2_000 if smoke else 1_000_000}
+                # A batch's rate swings between processes as much as a build's: one slow process must
+                # not stand for an engine, nor decide how it scales. trimesh, far behind, runs once.
+                repeats = 1 if smoke or engine == "trimesh" else 3
+                result = measure_median(task, "rays_per_second", repeats)
                 if result:
                     result.update({"mesh": mesh, "engine": engine})
                     throughput.append(result)
@@ -516,6 +520,12 @@ def throughput_table(runs: list[dict]) -> list[str]:
         name = run["engine"] + (f" ({run['detail']})" if run.get("detail") else "")
         lines.append(f"| {run['mesh']} | {run['triangles']:,} | {name} | {run['cores']} | {run['rays_per_second']:,.0f} "
                      f"| {run['median_latency'] * 1e6:.1f} | {same} |")
+    medians = [r for r in runs if len(r.get("repeats", [])) > 1]
+    if medians:
+        lines += ["", "The batch rates of quarvex and Open3D are each the median of three processes (the single-ray "
+                  "latency is that of the median process); their rates, in thousands of rays/s: " +
+                  "; ".join(f"{r['mesh']} {r['engine']} {r['cores']} core{'s' if r['cores'] > 1 else ''}: " +
+                            ", ".join(f"{rate / 1000:,.0f}" for rate in r["repeats"]) for r in medians) + "."]
     index = [r for r in runs if r["engine"] == "quarvex" and "index_bytes_per_triangle" in r and r["cores"] == 1]
     if index:
         lines += ["", "Leaf indices of quarvex after the warm-up batch (bytes per triangle of the mesh): " +
