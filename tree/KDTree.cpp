@@ -616,27 +616,41 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
             throw std::invalid_argument("KDTree: point " + std::to_string(i) + " " + pointText(points[i]) +
                                         " must have finite coordinates");
     }
-    std::vector<std::uint8_t> oddVotes(points.size(), 0);
-    std::vector<std::uint8_t> odd(points.size());
+    // The parities of the rays from `from` along `direction`, written to odd[0, from.size()).
     std::vector<std::uint8_t> bySlot;
-    for (const Point& direction : directions) {
+    const auto parities = [&](const Point& direction, std::span<const Point> from, std::uint8_t* odd) {
         // One chunk's worth of the direction serves every chunk of points.
-        const std::vector<Point> rays(std::min(points.size(), batchChunk), direction);
-        forEachChunk(points.size(), [&](std::size_t first, std::size_t count) {
+        const std::vector<Point> rays(std::min(from.size(), batchChunk), direction);
+        forEachChunk(from.size(), [&](std::size_t first, std::size_t count) {
             bySlot.resize(count);
             const std::vector<std::size_t> order = answerBatch(
-                points.subspan(first, count), std::span<const Point>(rays).first(count),
+                from.subspan(first, count), std::span<const Point>(rays).first(count),
                 [&](std::size_t slot, const std::vector<Point>& hits) {
                     bySlot[slot] = static_cast<std::uint8_t>(hits.size() % 2);
                 });
-            placeInRayOrder(bySlot, order, odd.data() + first);
+            placeInRayOrder(bySlot, order, odd + first);
         });
-        for (std::size_t i = 0; i < points.size(); ++i) oddVotes[i] = static_cast<std::uint8_t>(oddVotes[i] + odd[i]);
+    };
+    // The answer is the majority of three rays' parities. Where the first two agree the third
+    // cannot change it, so it is cast only from the points where they differ: on a closed mesh,
+    // the few whose rays met an edge, a vertex or a face edge-on.
+    std::vector<std::uint8_t> inside(points.size());
+    std::vector<std::uint8_t> second(points.size());
+    parities(directions[0], points, inside.data());
+    parities(directions[1], points, second.data());
+    std::vector<std::size_t> undecided;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (inside[i] != second[i]) undecided.push_back(i);
+    if (!undecided.empty()) {
+        std::vector<Point> from(undecided.size());
+        for (std::size_t k = 0; k < undecided.size(); ++k) from[k] = points[undecided[k]];
+        std::vector<std::uint8_t> third(undecided.size());
+        parities(directions[2], from, third.data());
+        for (std::size_t k = 0; k < undecided.size(); ++k) inside[undecided[k]] = third[k];
     }
-    for (std::uint8_t& vote : oddVotes) vote = vote >= 2 ? 1 : 0;
     logInfo("KDTree: contains answered ", points.size(), " points in ",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");
-    return oddVotes;
+    return inside;
 }
 
 KDTree::HitLists KDTree::getIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays) {

@@ -108,10 +108,18 @@ def test_contains_on_closed_meshes(name, make, signed_distance, margin):
 
 def test_contains_on_an_open_mesh_is_the_documented_vote():
     # A large square in z = 0: of the three rays, one points down and two up, so points below
-    # the square count as inside (two odd votes) and points above as outside (one).
+    # the square count as inside (two odd votes) and points above as outside (one). Their first
+    # two rays disagree and the third decides; points far off the square (no ray crosses it) and
+    # inside a closed cube far away (every ray crosses it once) are decided by the first two.
+    # Rows of both kinds alternate, so that each third vote must land in its own row.
     square = np.array([[-100, -100, 0], [100, -100, 0], [100, 100, 0], [-100, 100, 0]], dtype=float)
-    tree = KDTree(square, np.array([[0, 1, 2], [0, 2, 3]]))
-    assert tree.contains([[0, 0, 1], [0, 0, -1], [5, 5, 3], [5, 5, -3]]).tolist() == [False, True, False, True]
+    cube_vertices, cube_faces = cubes([(300, 300, 300)])
+    vertices = np.vstack([square, cube_vertices])
+    faces = np.vstack([[[0, 1, 2], [0, 2, 3]], np.asarray(cube_faces) + len(square)])
+    tree = KDTree(vertices, faces)
+    rows = [([0, 0, 1], False), ([500, 0, 1], False), ([0, 0, -1], True), ([300.5, 300.5, 300.5], True),
+            ([5, 5, 3], False), ([300.25, 300.75, 300.5], True), ([5, 5, -3], True), ([-500, 9, -2], False)]
+    assert tree.contains([point for point, _ in rows]).tolist() == [inside for _, inside in rows]
 
 
 def test_contains_beyond_a_chunk_answers_every_point_in_its_row():
