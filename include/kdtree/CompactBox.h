@@ -34,25 +34,51 @@ struct LocalRay {
     std::array<bool, 3> parallel{};
 };
 
+namespace detail {
+
+using BoxLanes = double __attribute__((vector_size(16)));
+using BoxLaneMask = decltype(BoxLanes{} < BoxLanes{});
+
+inline bool metAndNotEmpty(bool inside, bool empty) { return inside && !empty; }
+inline BoxLaneMask metAndNotEmpty(BoxLaneMask inside, BoxLaneMask empty) { return inside & ~empty; }
+
+// The slab test, written once over a number that is a double or two lanes of them (a box a lane):
+// every lane takes the scalar test's operations in the same order, the ternaries resolving ties and
+// NaN as std::min and std::max do, so that boxes tested side by side are decided as alone.
+// `lowerAt(axis)` and `upperAt(axis)` give the bounds as that number.
+template <typename Real, typename Lower, typename Upper>
+auto slabsMet(const LocalRay& ray, const Lower& lowerAt, const Upper& upperAt, const RayRange& range) {
+    Real tMin = Real{} + range.tMin;
+    Real tMax = Real{} + range.tMax;
+    decltype(Real{} < Real{}) inside = Real{} == Real{};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const Real low = lowerAt(axis);
+        const Real high = upperAt(axis);
+        if (ray.parallel[axis]) {
+            inside &= (ray.high[axis] >= low) & (ray.low[axis] <= high);
+            continue;
+        }
+        const Real tLow = (low - ray.high[axis]) * ray.inverse[axis];
+        const Real tHigh = (high - ray.low[axis]) * ray.inverse[axis];
+        const Real near = tHigh < tLow ? tHigh : tLow;
+        const Real far = tLow < tHigh ? tHigh : tLow;
+        tMin = tMin < near ? near : tMin;
+        tMax = far < tMax ? far : tMax;
+    }
+    return metAndNotEmpty(inside, tMin > tMax);
+}
+
+}  // namespace detail
+
 // Whether the ray meets the slabs [lower, upper] (lower <= upper on every axis, as in every compact
 // and grid box) within `range`: what clipToSlabs decides. With ordered bounds the near crossing of
 // an axis is the lesser of its two in either direction (rounding is monotone), so no branch waits
 // on the sign of the ray's direction, which walks of many rays taken in turn make unpredictable.
 template <typename Bounds>
-bool meetsOrderedSlabs(const LocalRay& ray, const Bounds& lower, const Bounds& upper, RayRange range) {
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        const double low = lower[axis];
-        const double high = upper[axis];
-        if (ray.parallel[axis]) {
-            if (!(ray.high[axis] >= low && ray.low[axis] <= high)) return false;
-            continue;
-        }
-        const double tLow = (low - ray.high[axis]) * ray.inverse[axis];
-        const double tHigh = (high - ray.low[axis]) * ray.inverse[axis];
-        range.tMin = std::max(range.tMin, std::min(tLow, tHigh));
-        range.tMax = std::min(range.tMax, std::max(tLow, tHigh));
-    }
-    return !range.empty();
+bool meetsOrderedSlabs(const LocalRay& ray, const Bounds& lower, const Bounds& upper, const RayRange& range) {
+    return detail::slabsMet<double>(
+        ray, [&](std::size_t axis) { return static_cast<double>(lower[axis]); },
+        [&](std::size_t axis) { return static_cast<double>(upper[axis]); }, range);
 }
 
 // Whether the ray meets the box, widened by the ray's slack, within `range` (as clipToBox).
@@ -61,30 +87,13 @@ inline bool meets(const LocalRay& ray, const CompactBox& box, const RayRange& ra
 }
 
 // Which of two compact boxes the ray meets within `range` (bit 0: the first, bit 1: the second),
-// each decided exactly as meets() decides it: the same operations in the same order, two lanes at
-// a time, the ternaries written as std::min and std::max resolve them.
+// each decided exactly as meets() decides it, two lanes at a time.
 inline unsigned meetsEach(const LocalRay& ray, const CompactBox& first, const CompactBox& second,
                           const RayRange& range) {
-    using Lanes = double __attribute__((vector_size(16)));
-    using Mask = long long __attribute__((vector_size(16)));
-    Lanes tMin = {range.tMin, range.tMin};
-    Lanes tMax = {range.tMax, range.tMax};
-    Mask inside = {-1, -1};
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        const Lanes low = {first.lower[axis], second.lower[axis]};
-        const Lanes high = {first.upper[axis], second.upper[axis]};
-        if (ray.parallel[axis]) {
-            inside &= (ray.high[axis] >= low) & (ray.low[axis] <= high);
-            continue;
-        }
-        const Lanes tLow = (low - ray.high[axis]) * ray.inverse[axis];
-        const Lanes tHigh = (high - ray.low[axis]) * ray.inverse[axis];
-        const Lanes near = tHigh < tLow ? tHigh : tLow;
-        const Lanes far = tLow < tHigh ? tHigh : tLow;
-        tMin = tMin < near ? near : tMin;
-        tMax = far < tMax ? far : tMax;
-    }
-    const Mask met = inside & ~(tMin > tMax);
+    using detail::BoxLanes;
+    const detail::BoxLaneMask met = detail::slabsMet<BoxLanes>(
+        ray, [&](std::size_t axis) { return BoxLanes{first.lower[axis], second.lower[axis]}; },
+        [&](std::size_t axis) { return BoxLanes{first.upper[axis], second.upper[axis]}; }, range);
     return static_cast<unsigned>(met[0] & 1) | static_cast<unsigned>(met[1] & 2);
 }
 
