@@ -89,10 +89,13 @@ void ObjectIndex::test(std::uint32_t position, const Ray& ray, std::vector<Point
 }
 
 void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::vector<Point>& hits) const {
-    if (shape == Shape::Points) {
+    const auto forEachPicked = [&](const auto& visit) {
         for (std::size_t leaf = 0; leaf < leaves.size; ++leaf)
             for (std::uint32_t picked = leaves.picked[leaf]; picked != 0; picked &= picked - 1)
-                test(leaves.first[leaf] + static_cast<std::uint32_t>(std::countr_zero(picked)), ray, hits);
+                visit(leaves.first[leaf] + static_cast<std::uint32_t>(std::countr_zero(picked)));
+    };
+    if (shape == Shape::Points) {
+        forEachPicked([&](std::uint32_t position) { test(position, ray, hits); });
         return;
     }
     // Triangles two at a time: most tests are misses, and two lanes cost about what one does.
@@ -100,19 +103,16 @@ void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::ve
         return TriangleCorners{&corner(3 * position), &corner(3 * position + 1), &corner(3 * position + 2)};
     };
     std::optional<std::uint32_t> waiting;
-    for (std::size_t leaf = 0; leaf < leaves.size; ++leaf) {
-        for (std::uint32_t picked = leaves.picked[leaf]; picked != 0; picked &= picked - 1) {
-            const std::uint32_t position = leaves.first[leaf] + static_cast<std::uint32_t>(std::countr_zero(picked));
-            if (!waiting) {
-                waiting = position;
-                continue;
-            }
-            for (const std::optional<Point>& hit :
-                 rayIntersectsTriangles(ray.origin, ray.direction, {cornersOf(*waiting), cornersOf(position)}))
-                if (hit) hits.push_back(*hit);
-            waiting.reset();
+    forEachPicked([&](std::uint32_t position) {
+        if (!waiting) {
+            waiting = position;
+            return;
         }
-    }
+        for (const std::optional<Point>& hit :
+             rayIntersectsTriangles(ray.origin, ray.direction, {cornersOf(*waiting), cornersOf(position)}))
+            if (hit) hits.push_back(*hit);
+        waiting.reset();
+    });
     if (waiting) test(*waiting, ray, hits);
 }
 
