@@ -29,24 +29,80 @@ double centroid(const Box& box, Direction axis) { return 0.5 * box.minPoint[axis
 
 }  // namespace
 
+// The binary hierarchy the build makes first: an inner node has count 0 and its children in
+// binary[offset] and binary[offset + 1]; a leaf holds the positions [offset, offset + count).
+struct BoxHierarchy::Binary {
+    Box box;
+    std::uint32_t offset = 0;
+    std::uint32_t count = 0;
+};
+
+class BoxHierarchy::BinaryBuild {
+public:
+    BinaryBuild(std::span<const Box> boxList, std::vector<std::uint32_t>& positions) : boxes(boxList), order(positions) {
+        nodes.reserve(2 * (boxes.size() / leafSize) + 2);
+        nodes.emplace_back();
+        // Children are built into a local node first: a build may grow `nodes` and move them.
+        Binary root;
+        build(root, 0, static_cast<std::uint32_t>(boxes.size()), 0);
+        nodes[0] = root;
+    }
+
+    std::vector<Binary> nodes;  // the root is nodes[0]
+
+private:
+    void build(Binary& node, std::uint32_t first, std::uint32_t last, std::size_t depth);
+
+    std::span<const Box> boxes;
+    std::vector<std::uint32_t>& order;
+};
+
 BoxHierarchy::BoxHierarchy(std::span<const Box> boxes, std::vector<std::uint32_t>& order) {
     if (boxes.size() >= std::numeric_limits<std::uint32_t>::max() / 2)
         throw std::length_error("BoxHierarchy: too many boxes");
     order.resize(boxes.size());
     std::iota(order.begin(), order.end(), std::uint32_t{0});
     if (boxes.empty()) return;
-    base = boundingBoxOf(boxes).minPoint;
-    pairs.reserve(boxes.size() / leafSize + 2);
-    pairs.resize(1);
-    // Children are built into a local node first: a build may grow `pairs` and move its nodes.
-    Node root;
-    build(boxes, order, root, 0, static_cast<std::uint32_t>(boxes.size()), 0);
-    pairs[0].children[0] = root;
-    pairs.shrink_to_fit();
+    frame = BoxFrame(boundingBoxOf(boxes));
+    const BinaryBuild binary(boxes, order);
+    nodes.reserve(binary.nodes.size() / 3 + 1);
+    collapse(binary.nodes, 0);
+    nodes.shrink_to_fit();
 }
 
-void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>& order, Node& node,
-                         std::uint32_t first, std::uint32_t last, std::size_t depth) {
+// A node of four from a binary one: its grandchildren, or its children where they are leaves
+// (and the node itself where the whole hierarchy is one leaf), so that every node spans two
+// binary levels.
+std::uint32_t BoxHierarchy::collapse(const std::vector<Binary>& binary, std::uint32_t top) {
+    std::array<std::uint32_t, 4> children{};
+    std::uint8_t lanes = 0;
+    if (binary[top].count > 0) {
+        children[lanes++] = top;
+    } else {
+        for (const std::uint32_t child : {binary[top].offset, binary[top].offset + 1}) {
+            if (binary[child].count > 0) {
+                children[lanes++] = child;
+            } else {
+                children[lanes++] = binary[child].offset;
+                children[lanes++] = binary[child].offset + 1;
+            }
+        }
+    }
+    const auto index = static_cast<std::uint32_t>(nodes.size());
+    nodes.emplace_back();
+    nodes[index].lanes = lanes;
+    for (std::uint8_t lane = 0; lane < lanes; ++lane) {
+        const Binary& child = binary[children[lane]];
+        frame.place(nodes[index].boxes, lane, child.box);
+        // Collapsing a child may grow `nodes` and move them.
+        const std::uint32_t offset = child.count > 0 ? child.offset : collapse(binary, children[lane]);
+        nodes[index].offset[lane] = offset;
+        nodes[index].count[lane] = static_cast<std::uint8_t>(child.count);
+    }
+    return index;
+}
+
+void BoxHierarchy::BinaryBuild::build(Binary& node, std::uint32_t first, std::uint32_t last, std::size_t depth) {
     const std::uint32_t count = last - first;
     Box bounds = boxes[order[first]];
     Box centroids{};
@@ -60,7 +116,7 @@ void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>&
             centroids.maxPoint[axis] = std::max(centroids.maxPoint[axis], centroid(box, axis));
         }
     }
-    node.box = compactBox(bounds, base);
+    node.box = bounds;
     node.offset = first;
     node.count = count;
     if (count <= leafSize) return;
@@ -120,14 +176,15 @@ void BoxHierarchy::build(std::span<const Box> boxes, std::vector<std::uint32_t>&
                              return centroid(boxes[a], axis) < centroid(boxes[b], axis);
                          });
     }
-    const std::size_t pair = pairs.size();
-    pairs.emplace_back();
-    node.offset = static_cast<std::uint32_t>(pair);
+    const auto children = static_cast<std::uint32_t>(nodes.size());
+    nodes.resize(children + 2);
+    node.offset = children;
     node.count = 0;
-    Node lesser, greater;
-    build(boxes, order, lesser, first, middle, depth + 1);
-    build(boxes, order, greater, middle, last, depth + 1);
-    pairs[pair].children = {lesser, greater};
+    Binary lesser, greater;
+    build(lesser, first, middle, depth + 1);
+    build(greater, middle, last, depth + 1);
+    nodes[children] = lesser;
+    nodes[children + 1] = greater;
 }
 
 }  // namespace kdtree

@@ -44,6 +44,59 @@ CompactBox compactBox(const Box& box, const Point& base) {
     return compact;
 }
 
+BoxFrame::BoxFrame(const Box& bounds) : base(bounds.minPoint) {
+    double extent = 0;
+    for (const Direction axis : allDirections) {
+        const double axisExtent = bounds.maxPoint[axis] - bounds.minPoint[axis];
+        if (!(axisExtent >= 0 && axisExtent <= 0x1p1000)) return;
+        extent = std::max(extent, axisExtent);
+    }
+    // The largest extent scaled into [1, 2); a group of one point keeps its unit.
+    if (extent > 0) {
+        std::frexp(extent, &exponent);
+        exponent = 1 - exponent;
+    }
+    fitted = true;
+}
+
+void BoxFrame::place(BoxQuad& quad, std::size_t lane, const Box& box) const {
+    for (const Direction axis : allDirections) {
+        // Scaling by a power of two is exact but where it leaves the normal range: 2^-100 of the
+        // span, far below the rounding to single precision, covers that.
+        const double lower = std::ldexp(lowerOffset(box.minPoint[axis], base[axis]), exponent) - 0x1p-100;
+        const double upper = std::ldexp(upperOffset(box.maxPoint[axis], base[axis]), exponent) + 0x1p-100;
+        quad.lower[axis][lane] = roundedDown(lower);
+        quad.upper[axis][lane] = roundedUp(upper);
+    }
+}
+
+QuadRay::QuadRay(const Ray& ray, const BoxFrame& frame, const RayRange& range) {
+    everything = true;
+    if (!frame.fitted) return;
+    Point origin{};
+    double distance = 0;
+    for (const Direction axis : allDirections) {
+        origin[axis] = std::ldexp(ray.origin[axis] - frame.base[axis], frame.exponent);
+        distance = std::max(distance, std::abs(origin[axis]));
+    }
+    const double slack = std::ldexp(ray.slack, frame.exponent);
+    if (!(distance <= 0x1p60 && slack <= 0x1p60)) return;
+    const double widening = slack + 0x1p-20 * (2 + distance);
+    for (const Direction axis : allDirections) {
+        low[axis] = roundedDown(origin[axis] - widening);
+        high[axis] = roundedUp(origin[axis] + widening);
+        // The direction's largest component lies in [1, 2) (Ray).
+        parallel[axis] = !(std::abs(ray.direction[axis]) >= 0x1p-60);
+        inverse[axis] = parallel[axis] ? 0.0f : static_cast<float>(ray.inverse[axis]);
+    }
+    // Ray parameters scale with the frame (the direction does not). Within a box a parameter is
+    // below 2^62 in size, so clamping at 2^100 (infinities included) keeps every decision.
+    const auto scaled = [&](double t) { return std::clamp(std::ldexp(t, frame.exponent), -0x1p100, 0x1p100); };
+    tMin = roundedDown(scaled(range.tMin));
+    tMax = roundedUp(scaled(range.tMax));
+    everything = false;
+}
+
 BoxGrid::BoxGrid(const Box& bounds) : origin(bounds.minPoint) {
     // 65000 steps span the bounds, below the 65535 a step count holds even after rounding outwards.
     constexpr double steps = 65000;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <kdtree/CompactBox.h>
+#include <kdtree/Prefetch.h>
 #include <kdtree/Ray.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,11 +16,13 @@ namespace kdtree {
 // A bounding volume hierarchy over a list of boxes, built by the binned surface area
 // heuristic and walked with a fixed stack and no allocation.
 //
-// Compact for the cache: a node is 32 bytes, its box a CompactBox (so every stored box contains
-// the true one), and the two children of a node lie side by side, in one cache line.
+// Four children to a node, for the cache and for the arithmetic: a node is two cache lines, its
+// children's boxes BoxQuad lanes (so every stored box contains the true one), tested together in
+// single precision.
 class BoxHierarchy {
 public:
-    // Depth is bounded (median splits take over below a fixed depth), so the walk's stack is too.
+    // The binary build's depth is bounded (median splits take over below a fixed depth); a node
+    // of four children spans two of its levels, so the walk's stack is bounded too.
     static constexpr std::size_t maxDepth = 60;
     // No leaf holds more boxes than this.
     static constexpr std::uint32_t largestLeaf = 16;
@@ -28,35 +32,35 @@ public:
     // caller keeps its own per-box data in that order and is visited with positions.
     BoxHierarchy(std::span<const Box> boxes, std::vector<std::uint32_t>& order);
 
-    bool empty() const { return pairs.empty(); }
-    std::size_t memoryBytes() const { return pairs.capacity() * sizeof(Pair); }
+    bool empty() const { return nodes.empty(); }
+    std::size_t memoryBytes() const { return nodes.capacity() * sizeof(Node); }
 
     // A ray's walk through the boxes it meets within a range, each box widened by ray.slack (as
     // clipToBox): a superset of the boxes the exact ray meets.
     class Walk;
 
 private:
-    // An inner node has count 0 and its children in pairs[offset]; a leaf holds the positions
-    // [offset, offset + count).
-    struct Node {
-        CompactBox box;
-        std::uint32_t offset = 0;
-        std::uint32_t count = 0;
+    struct alignas(64) Node {
+        BoxQuad boxes;
+        // Lane i holds an inner child (count 0), its node at offset[i], or a leaf of count[i]
+        // positions from offset[i]. Lanes from `lanes` on are unused.
+        std::array<std::uint32_t, 4> offset{};
+        std::array<std::uint8_t, 4> count{};
+        std::uint8_t lanes = 0;
     };
-    // Siblings, tested together: one cache line.
-    struct alignas(64) Pair {
-        std::array<Node, 2> children;
-    };
+    static_assert(largestLeaf < 256);
 
-    void build(std::span<const Box> boxes, std::vector<std::uint32_t>& order, Node& node, std::uint32_t first,
-               std::uint32_t last, std::size_t depth);
+    // The binary hierarchy the build makes first.
+    struct Binary;
+    class BinaryBuild;
+    std::uint32_t collapse(const std::vector<Binary>& binary, std::uint32_t node);
 
-    Point base{};
-    std::vector<Pair> pairs;  // the root is pairs[0].children[0], alone in its pair
+    BoxFrame frame;
+    std::vector<Node> nodes;  // the root is nodes[0]
 };
 
-// One ray's walk through a hierarchy, a pair of siblings per step. Walks of several rays taken
-// in turn overlap their memory loads: each step starts the load of the pair its next step reads.
+// One ray's walk through a hierarchy, a node per step. Walks of several rays taken in turn
+// overlap their memory loads: each step starts the load of the node its next step reads.
 class BoxHierarchy::Walk {
 public:
     Walk() = default;
@@ -66,69 +70,45 @@ public:
     // for every leaf a descent meets, and most of their bytes are the stack's.
     void restart(const BoxHierarchy& hierarchy, const Ray& ray, const RayRange& range) {
         boxes = &hierarchy;
-        clip = range;
-        rootLeaf = nullptr;
         pendingCount = 0;
-        pair = 0;
-        active = false;
-        if (hierarchy.pairs.empty()) return;
-        local = LocalRay(ray, hierarchy.base);
-        const Node& root = hierarchy.pairs[0].children[0];
-        if (!meets(local, root.box, clip)) return;
-        if (root.count > 0) {
-            rootLeaf = &root;
-        } else {
-            pair = root.offset;
-            __builtin_prefetch(&hierarchy.pairs[pair]);
-        }
-        active = true;
+        node = 0;
+        active = !hierarchy.nodes.empty();
+        if (!active) return;
+        quad = QuadRay(ray, hierarchy.frame, range);
+        prefetchLines(hierarchy.nodes.data(), sizeof(Node));
     }
 
-    // Calls meet(first, count) for the leaves met in the next pair, each holding the positions
-    // [first, first + count); false once nothing is left.
+    // Calls meet(first, count) for the leaves met among the next node's children, each holding
+    // the positions [first, first + count); false once nothing is left.
     template <typename Meet>
     bool step(Meet&& meet) {
         if (!active) return false;
-        if (rootLeaf != nullptr) {
-            meet(rootLeaf->offset, rootLeaf->count);
-            active = false;
-            return false;
-        }
+        const Node& current = boxes->nodes[node];
         // Which children a ray meets is as good as random: inner children are queued without a
         // branch on it, and only met leaves (a call) take one.
-        std::uint32_t next[2];
-        std::size_t nextCount = 0;
-        const auto& children = boxes->pairs[pair].children;
-        const unsigned metEach = meetsEach(local, children[0].box, children[1].box, clip);
-        for (std::size_t child = 0; child < 2; ++child) {
-            const Node& node = children[child];
-            const bool met = (metEach >> child) & 1;
-            const bool inner = node.count == 0;
-            next[nextCount] = node.offset;
-            nextCount += met & inner;
-            if (met & !inner) meet(node.offset, node.count);
+        for (unsigned met = meetsQuad(quad, current.boxes) & ((1u << current.lanes) - 1); met != 0; met &= met - 1) {
+            const auto lane = static_cast<std::size_t>(std::countr_zero(met));
+            const bool inner = current.count[lane] == 0;
+            pending[pendingCount] = current.offset[lane];
+            pendingCount += inner;
+            if (!inner) meet(current.offset[lane], current.count[lane]);
         }
-        if (nextCount == 2) pending[pendingCount++] = next[1];
-        if (nextCount > 0) {
-            pair = next[0];
-        } else if (pendingCount > 0) {
-            pair = pending[--pendingCount];
-        } else {
+        if (pendingCount == 0) {
             active = false;
             return false;
         }
-        __builtin_prefetch(&boxes->pairs[pair]);
+        node = pending[--pendingCount];
+        prefetchLines(&boxes->nodes[node], sizeof(Node));
         return true;
     }
 
 private:
     const BoxHierarchy* boxes = nullptr;
-    LocalRay local{};
-    RayRange clip{};
-    const Node* rootLeaf = nullptr;
-    std::array<std::uint32_t, maxDepth + 1> pending;
+    QuadRay quad{};
+    // A step queues at most four children and takes one; the binary levels bound the steps.
+    std::array<std::uint32_t, 3 * (maxDepth / 2 + 1) + 2> pending;
     std::size_t pendingCount = 0;
-    std::uint32_t pair = 0;
+    std::uint32_t node = 0;
     bool active = false;
 };
 

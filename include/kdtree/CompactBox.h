@@ -34,51 +34,27 @@ struct LocalRay {
     std::array<bool, 3> parallel{};
 };
 
-namespace detail {
-
-using BoxLanes = double __attribute__((vector_size(16)));
-using BoxLaneMask = decltype(BoxLanes{} < BoxLanes{});
-
-inline bool metAndNotEmpty(bool inside, bool empty) { return inside && !empty; }
-inline BoxLaneMask metAndNotEmpty(BoxLaneMask inside, BoxLaneMask empty) { return inside & ~empty; }
-
-// The slab test, written once over a number that is a double or two lanes of them (a box a lane):
-// every lane takes the scalar test's operations in the same order, the ternaries resolving ties and
-// NaN as std::min and std::max do, so that boxes tested side by side are decided as alone.
-// `lowerAt(axis)` and `upperAt(axis)` give the bounds as that number.
-template <typename Real, typename Lower, typename Upper>
-auto slabsMet(const LocalRay& ray, const Lower& lowerAt, const Upper& upperAt, const RayRange& range) {
-    Real tMin = Real{} + range.tMin;
-    Real tMax = Real{} + range.tMax;
-    decltype(Real{} < Real{}) inside = Real{} == Real{};
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        const Real low = lowerAt(axis);
-        const Real high = upperAt(axis);
-        if (ray.parallel[axis]) {
-            inside &= (ray.high[axis] >= low) & (ray.low[axis] <= high);
-            continue;
-        }
-        const Real tLow = (low - ray.high[axis]) * ray.inverse[axis];
-        const Real tHigh = (high - ray.low[axis]) * ray.inverse[axis];
-        const Real near = tHigh < tLow ? tHigh : tLow;
-        const Real far = tLow < tHigh ? tHigh : tLow;
-        tMin = tMin < near ? near : tMin;
-        tMax = far < tMax ? far : tMax;
-    }
-    return metAndNotEmpty(inside, tMin > tMax);
-}
-
-}  // namespace detail
-
 // Whether the ray meets the slabs [lower, upper] (lower <= upper on every axis, as in every compact
 // and grid box) within `range`: what clipToSlabs decides. With ordered bounds the near crossing of
 // an axis is the lesser of its two in either direction (rounding is monotone), so no branch waits
 // on the sign of the ray's direction, which walks of many rays taken in turn make unpredictable.
 template <typename Bounds>
 bool meetsOrderedSlabs(const LocalRay& ray, const Bounds& lower, const Bounds& upper, const RayRange& range) {
-    return detail::slabsMet<double>(
-        ray, [&](std::size_t axis) { return static_cast<double>(lower[axis]); },
-        [&](std::size_t axis) { return static_cast<double>(upper[axis]); }, range);
+    double tMin = range.tMin;
+    double tMax = range.tMax;
+    for (const Direction axis : allDirections) {
+        const double low = lower[axis];
+        const double high = upper[axis];
+        if (ray.parallel[axis]) {
+            if (!(ray.high[axis] >= low && ray.low[axis] <= high)) return false;
+            continue;
+        }
+        const double tLow = (low - ray.high[axis]) * ray.inverse[axis];
+        const double tHigh = (high - ray.low[axis]) * ray.inverse[axis];
+        tMin = std::max(tMin, std::min(tLow, tHigh));
+        tMax = std::min(tMax, std::max(tLow, tHigh));
+    }
+    return !(tMin > tMax);
 }
 
 // Whether the ray meets the box, widened by the ray's slack, within `range` (as clipToBox).
@@ -86,15 +62,84 @@ inline bool meets(const LocalRay& ray, const CompactBox& box, const RayRange& ra
     return meetsOrderedSlabs(ray, box.lower, box.upper, range);
 }
 
-// Which of two compact boxes the ray meets within `range` (bit 0: the first, bit 1: the second),
-// each decided exactly as meets() decides it, two lanes at a time.
-inline unsigned meetsEach(const LocalRay& ray, const CompactBox& first, const CompactBox& second,
-                          const RayRange& range) {
-    using detail::BoxLanes;
-    const detail::BoxLaneMask met = detail::slabsMet<BoxLanes>(
-        ray, [&](std::size_t axis) { return BoxLanes{first.lower[axis], second.lower[axis]}; },
-        [&](std::size_t axis) { return BoxLanes{first.upper[axis], second.upper[axis]}; }, range);
-    return static_cast<unsigned>(met[0] & 1) | static_cast<unsigned>(met[1] & 2);
+// Four boxes side by side, one a lane, in single precision: offsets from a frame's base scaled by
+// its power of two, rounded outwards. Tested together in one pass of four-lane arithmetic.
+struct BoxQuad {
+    std::array<std::array<float, 4>, 3> lower;  // [axis][lane]
+    std::array<std::array<float, 4>, 3> upper;
+};
+
+// Where the boxes of a BoxQuad are measured from: offsets from `base` times 2^exponent, so that
+// the boxes of a group span about 1 whatever the mesh's unit and place, and single precision
+// (with its narrow range of exponents) is as fine near every group.
+class BoxFrame {
+public:
+    BoxFrame() = default;
+    // Fitted to `bounds`; unusable (every box met) where its extent is not a finite number.
+    explicit BoxFrame(const Box& bounds);
+
+    bool usable() const { return fitted; }
+    // Lane `lane` of `quad` set to hold `box` (which must lie within the bounds) whole.
+    void place(BoxQuad& quad, std::size_t lane, const Box& box) const;
+
+private:
+    friend struct QuadRay;
+    Point base{};
+    int exponent = 0;
+    bool fitted = false;
+};
+
+// A ray prepared to meet the boxes of one frame, four at a time.
+//
+// Single precision rounds by 2^-24 where the boxes' bounds are rounded outwards: a crossing
+// computed from the origin, a bound and the inverse direction is the exact crossing of a plane
+// moved by under 2^-21 of (2 + the origin's scaled distance from the base), for |t * direction| never
+// exceeds that distance within a box. The origin is widened by the ray's slack plus 2^-20 of the
+// same: every computed crossing is then that of a box at least as wide as the box widened by the
+// slack, and a box the exact ray meets within the range is never skipped. Axes along which the
+// ray moves by under 2^-60 of its largest step are decided by the origin's coordinate, as
+// parallel ones; an origin over 2^60 of the frame's span away meets every box.
+struct QuadRay {
+    QuadRay() = default;
+    QuadRay(const Ray& ray, const BoxFrame& frame, const RayRange& range);
+
+    std::array<float, 3> low{}, high{}, inverse{};
+    std::array<bool, 3> parallel{};
+    float tMin = 0, tMax = 0;
+    bool everything = false;
+};
+
+// Which lanes of `quad` (bit i: lane i) the ray meets within its range.
+inline unsigned meetsQuad(const QuadRay& ray, const BoxQuad& quad) {
+    using Quad = float __attribute__((vector_size(16)));
+    using Mask = decltype(Quad{} < Quad{});
+    if (ray.everything) return 0xF;
+    const auto load = [](const std::array<float, 4>& lanes) {
+        Quad quadLanes;
+        __builtin_memcpy(&quadLanes, lanes.data(), sizeof(Quad));
+        return quadLanes;
+    };
+    Quad tMin = Quad{} + ray.tMin;
+    Quad tMax = Quad{} + ray.tMax;
+    Mask inside = Quad{} == Quad{};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const Quad low = load(quad.lower[axis]);
+        const Quad high = load(quad.upper[axis]);
+        if (ray.parallel[axis]) {
+            inside &= (ray.high[axis] >= low) & (ray.low[axis] <= high);
+            continue;
+        }
+        // Bounds are ordered, so the near crossing is the lesser in either direction.
+        const Quad tLow = (low - ray.high[axis]) * ray.inverse[axis];
+        const Quad tHigh = (high - ray.low[axis]) * ray.inverse[axis];
+        const Quad near = tHigh < tLow ? tHigh : tLow;
+        const Quad far = tLow < tHigh ? tHigh : tLow;
+        tMin = tMin < near ? near : tMin;
+        tMax = far < tMax ? far : tMax;
+    }
+    // Met unless plainly empty: a NaN (which no finite frame produces) meets.
+    inside &= ~(tMin > tMax);
+    return static_cast<unsigned>((inside[0] & 1) | (inside[1] & 2) | (inside[2] & 4) | (inside[3] & 8));
 }
 
 // A box in 16-bit steps of a BoxGrid: 12 bytes, holding the true box whole.

@@ -52,9 +52,10 @@ public:
         // where the index keeps them), the next reads them, picks the objects whose boxes the ray
         // meets and starts the load of their vertices. In between, other rays' steps run.
         struct Leaves {
-            std::array<std::uint32_t, 2> first{};
-            std::array<std::uint32_t, 2> count{};
-            std::array<std::uint32_t, 2> picked{};  // bit i: the leaf's object first + i is tested
+            // A step of the hierarchy meets up to four leaves.
+            std::array<std::uint32_t, 4> first{};
+            std::array<std::uint32_t, 4> count{};
+            std::array<std::uint32_t, 4> picked{};  // bit i: the leaf's object first + i is tested
             std::size_t size = 0;
         };
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 
 namespace kdtree {
@@ -106,39 +107,67 @@ TEST(RayIntersectsTriangles, EachLaneIsTheSingleTestBitForBit) {
     }
 }
 
-// Two boxes met side by side must each be decided as meets() decides it alone: boxes touching the
-// ray's widened origin, flat and inverted boxes, rays that do not move along an axis, ranges of
-// every kind.
-TEST(MeetsEach, DecidesEachBoxAsMeetsDoes) {
+// Boxes met four at a time in single precision must include every box the slab test in double
+// (clipToBox) meets: boxes touching the ray's widened origin, flat boxes, origins near and far,
+// directions that barely move along an axis, ranges of every kind, meshes at every scale and far
+// from the origin. They must still prune: most boxes a ray misses are skipped.
+TEST(MeetsQuad, MeetsEveryBoxTheDoubleTestMeets) {
     std::mt19937 random(12);
-    const auto coordinate = [&] { return static_cast<double>(static_cast<int>(random() % 9) - 4); };
-    std::vector<CompactBox> boxes;
-    for (int i = 0; i < 200; ++i) {
-        Box box{{coordinate(), coordinate(), coordinate()}, {coordinate(), coordinate(), coordinate()}};
-        if (i % 4 != 0)  // every fourth keeps its bounds as drawn: flat or lower above upper
+    std::uniform_real_distribution<double> fraction(0, 1);
+    // Whole numbers, which single precision holds exactly, and numbers it must round.
+    const auto coordinate = [&] {
+        return static_cast<double>(static_cast<int>(random() % 9) - 4) + (random() % 2 == 0 ? 0.0 : fraction(random));
+    };
+    const std::vector<RayRange> ranges{halfLine, wholeLine, {0.5, 2}, {1, 1}, {1, 0}, {-3, -1}};
+    const std::vector<std::pair<double, double>> placements{{1, 0}, {0x1p-600, 0}, {0x1p600, 0}, {1e-4, 1e5}};
+    for (const auto& [scale, offset] : placements) {
+        SCOPED_TRACE(scale);
+        const auto place = [&](double c) { return c * scale + offset; };
+        std::vector<Box> boxes;
+        for (int i = 0; i < 64; ++i) {
+            Box box{{place(coordinate()), place(coordinate()), place(coordinate())},
+                    {place(coordinate()), place(coordinate()), place(coordinate())}};
             for (const Direction axis : allDirections)
                 if (box.minPoint[axis] > box.maxPoint[axis]) std::swap(box.minPoint[axis], box.maxPoint[axis]);
-        boxes.push_back(compactBox(box, Point{0, 0, 0}));
-    }
-    const std::vector<RayRange> ranges{halfLine, wholeLine, {0.5, 2}, {1, 1}, {1, 0}};
-    std::size_t met = 0;
-    for (int i = 0; i < 400; ++i) {
-        Point direction{coordinate(), coordinate(), coordinate()};
-        if (direction == Point{0, 0, 0}) direction[i % 3] = 1;
-        const Ray ray({coordinate(), coordinate(), coordinate()}, direction, 8);
-        const LocalRay local(ray, Point{0, 0, 0});
-        for (const RayRange& range : ranges) {
-            for (std::size_t a = 0; a + 1 < boxes.size(); a += 2) {
-                const CompactBox& first = boxes[a];
-                const CompactBox& second = boxes[(a + 1 + i) % boxes.size()];
-                const unsigned each = meetsEach(local, first, second, range);
-                ASSERT_EQ(each & 1, meets(local, first, range) ? 1u : 0u) << "ray " << i << " box " << a;
-                ASSERT_EQ((each >> 1) & 1, meets(local, second, range) ? 1u : 0u) << "ray " << i << " box " << a;
-                met += each & 1;
+            boxes.push_back(box);
+        }
+        const BoxFrame frame(boundingBoxOf(std::span<const Box>(boxes)));
+        std::vector<BoxQuad> quads(boxes.size() / 4);
+        for (std::size_t i = 0; i < boxes.size(); ++i) frame.place(quads[i / 4], i % 4, boxes[i]);
+        const double meshMagnitude = magnitude(boundingBoxOf(std::span<const Box>(boxes)));
+        std::size_t met = 0, skipped = 0;
+        for (int i = 0; i < 6000; ++i) {
+            Point direction{coordinate(), coordinate(), coordinate()};
+            if (direction == Point{0, 0, 0}) direction[i % 3] = 1;
+            // Components too small to matter to single precision, or to double.
+            if (i % 5 == 1) direction[i % 3] = 0x1p-70;
+            if (i % 5 == 2) direction[i % 3] = -1e-310;
+            const double reach = i % 7 == 3 ? 1e3 : i % 7 == 5 ? 0x1p70 : 1;
+            Point origin{place(reach * coordinate()), place(coordinate()), place(coordinate())};
+            if (i % 3 == 0) {
+                // Aimed at a box's corner, which the ray then passes within a rounding of.
+                const Box& target = boxes[random() % boxes.size()];
+                const double back = 0.5 + 3 * fraction(random);
+                for (const Direction axis : allDirections) {
+                    const double corner = random() % 2 == 0 ? target.minPoint[axis] : target.maxPoint[axis];
+                    origin[axis] = corner - back * scale * direction[axis];
+                }
+            }
+            const Ray ray(origin, direction, meshMagnitude);
+            for (const RayRange& range : ranges) {
+                const QuadRay quad(ray, frame, range);
+                for (std::size_t b = 0; b < boxes.size(); ++b) {
+                    const bool quadMet = (meetsQuad(quad, quads[b / 4]) >> (b % 4)) & 1;
+                    const bool doubleMet = !clipToBox(ray, boxes[b], range).empty();
+                    ASSERT_TRUE(quadMet || !doubleMet) << "ray " << i << " box " << b;
+                    met += doubleMet;
+                    skipped += !quadMet;
+                }
             }
         }
+        EXPECT_GT(met, 50000u);
+        EXPECT_GT(skipped, 500000u);
     }
-    EXPECT_GT(met, 10000u);
 }
 
 struct PointCase {
