@@ -70,23 +70,24 @@ BoxHierarchy::BoxHierarchy(std::span<const Box> boxes, std::vector<std::uint32_t
     nodes.shrink_to_fit();
 }
 
-// A node of four from a binary one: its grandchildren, or its children where they are leaves
-// (and the node itself where the whole hierarchy is one leaf), so that every node spans two
-// binary levels.
+// A node of four from a binary one: its children, the inner child of largest area replaced by
+// its own two children while lanes are left (as the best binary trees are made wide), so that
+// nodes are full and a walk meets fewer of them. The whole hierarchy may be one leaf.
 std::uint32_t BoxHierarchy::collapse(const std::vector<Binary>& binary, std::uint32_t top) {
-    std::array<std::uint32_t, 4> children{};
-    std::uint8_t lanes = 0;
-    if (binary[top].count > 0) {
-        children[lanes++] = top;
-    } else {
-        for (const std::uint32_t child : {binary[top].offset, binary[top].offset + 1}) {
-            if (binary[child].count > 0) {
-                children[lanes++] = child;
-            } else {
-                children[lanes++] = binary[child].offset;
-                children[lanes++] = binary[child].offset + 1;
-            }
+    std::array<std::uint32_t, 4> children{top};
+    std::uint8_t lanes = 1;
+    while (lanes < 4) {
+        std::size_t widest = lanes;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const Binary& child = binary[children[lane]];
+            if (child.count == 0 &&
+                (widest == lanes || child.box.surfaceArea() > binary[children[widest]].box.surfaceArea()))
+                widest = lane;
         }
+        if (widest == lanes) break;
+        const std::uint32_t expanded = binary[children[widest]].offset;
+        children[widest] = expanded;
+        children[lanes++] = expanded + 1;
     }
     const auto index = static_cast<std::uint32_t>(nodes.size());
     nodes.emplace_back();

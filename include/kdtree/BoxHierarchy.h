@@ -21,8 +21,8 @@ namespace kdtree {
 // single precision.
 class BoxHierarchy {
 public:
-    // The binary build's depth is bounded (median splits take over below a fixed depth); a node
-    // of four children spans two of its levels, so the walk's stack is bounded too.
+    // The binary build's depth is bounded (median splits take over below a fixed depth), and a
+    // node of four children spans at least one of its levels: the walk's stack is bounded too.
     static constexpr std::size_t maxDepth = 60;
     // No leaf holds more boxes than this.
     static constexpr std::uint32_t largestLeaf = 16;
@@ -106,7 +106,7 @@ private:
     const BoxHierarchy* boxes = nullptr;
     QuadRay quad{};
     // A step queues at most four children and takes one; the binary levels bound the steps.
-    std::array<std::uint32_t, 3 * (maxDepth / 2 + 1) + 2> pending;
+    std::array<std::uint32_t, 3 * maxDepth + 4> pending;
     std::size_t pendingCount = 0;
     std::uint32_t node = 0;
     bool active = false;
