@@ -51,10 +51,12 @@ BoxFrame::BoxFrame(const Box& bounds) : base(bounds.minPoint) {
         if (!(axisExtent >= 0 && axisExtent <= 0x1p1000)) return;
         extent = std::max(extent, axisExtent);
     }
-    // The largest extent scaled into [1, 2); a group of one point keeps its unit.
+    // The largest extent scaled into [1, 2) (below 2^-999, to less); a group of one point keeps
+    // its unit.
     if (extent > 0) {
+        int exponent = 0;
         std::frexp(extent, &exponent);
-        exponent = 1 - exponent;
+        scale = std::ldexp(1.0, std::min(1 - exponent, 1000));
     }
     fitted = true;
 }
@@ -63,8 +65,8 @@ void BoxFrame::place(BoxQuad& quad, std::size_t lane, const Box& box) const {
     for (const Direction axis : allDirections) {
         // Scaling by a power of two is exact but where it leaves the normal range: 2^-100 of the
         // span, far below the rounding to single precision, covers that.
-        const double lower = std::ldexp(lowerOffset(box.minPoint[axis], base[axis]), exponent) - 0x1p-100;
-        const double upper = std::ldexp(upperOffset(box.maxPoint[axis], base[axis]), exponent) + 0x1p-100;
+        const double lower = lowerOffset(box.minPoint[axis], base[axis]) * scale - 0x1p-100;
+        const double upper = upperOffset(box.maxPoint[axis], base[axis]) * scale + 0x1p-100;
         quad.lower[axis][lane] = roundedDown(lower);
         quad.upper[axis][lane] = roundedUp(upper);
     }
@@ -76,10 +78,10 @@ QuadRay::QuadRay(const Ray& ray, const BoxFrame& frame, const RayRange& range) {
     Point origin{};
     double distance = 0;
     for (const Direction axis : allDirections) {
-        origin[axis] = std::ldexp(ray.origin[axis] - frame.base[axis], frame.exponent);
+        origin[axis] = (ray.origin[axis] - frame.base[axis]) * frame.scale;
         distance = std::max(distance, std::abs(origin[axis]));
     }
-    const double slack = std::ldexp(ray.slack, frame.exponent);
+    const double slack = ray.slack * frame.scale;
     if (!(distance <= 0x1p60 && slack <= 0x1p60)) return;
     const double widening = slack + 0x1p-20 * (2 + distance);
     for (const Direction axis : allDirections) {
@@ -91,7 +93,7 @@ QuadRay::QuadRay(const Ray& ray, const BoxFrame& frame, const RayRange& range) {
     }
     // Ray parameters scale with the frame (the direction does not). Within a box a parameter is
     // below 2^62 in size, so clamping at 2^100 (infinities included) keeps every decision.
-    const auto scaled = [&](double t) { return std::clamp(std::ldexp(t, frame.exponent), -0x1p100, 0x1p100); };
+    const auto scaled = [&](double t) { return std::clamp(t * frame.scale, -0x1p100, 0x1p100); };
     tMin = roundedDown(scaled(range.tMin));
     tMax = roundedUp(scaled(range.tMax));
     everything = false;

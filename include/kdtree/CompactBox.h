@@ -69,23 +69,22 @@ struct BoxQuad {
     std::array<std::array<float, 4>, 3> upper;
 };
 
-// Where the boxes of a BoxQuad are measured from: offsets from `base` times 2^exponent, so that
+// Where the boxes of a BoxQuad are measured from: offsets from `base` times a power of two, so that
 // the boxes of a group span about 1 whatever the mesh's unit and place, and single precision
 // (with its narrow range of exponents) is as fine near every group.
 class BoxFrame {
 public:
     BoxFrame() = default;
-    // Fitted to `bounds`; unusable (every box met) where its extent is not a finite number.
+    // Fitted to `bounds`; where their extent is not a finite number, every box is met.
     explicit BoxFrame(const Box& bounds);
 
-    bool usable() const { return fitted; }
     // Lane `lane` of `quad` set to hold `box` (which must lie within the bounds) whole.
     void place(BoxQuad& quad, std::size_t lane, const Box& box) const;
 
 private:
     friend struct QuadRay;
     Point base{};
-    int exponent = 0;
+    double scale = 1;
     bool fitted = false;
 };
 
