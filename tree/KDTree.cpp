@@ -288,7 +288,6 @@ public:
 
 private:
     struct Search {
-        ObjectIndex::Walk walk;
         std::optional<std::uint64_t> leafId;
         bool active = false;
         // A leaf of the flat layout, met by the descent, started on the next step: its node and
@@ -298,6 +297,8 @@ private:
         const FlatTree::Node* boxed = nullptr;
         // The box of the upcoming leaf, if it is to be recorded once the leaf is prepared.
         std::uint32_t unrecordedBox = noNode;
+        // Last, its stack at the end: the fields above share lines with the walk's own.
+        ObjectIndex::Walk walk;
     };
     // A node waiting: a node of the tree, or a position in the flat layout.
     struct Pending {

@@ -105,11 +105,12 @@ public:
 private:
     const BoxHierarchy* boxes = nullptr;
     QuadRay quad{};
-    // A step queues at most four children and takes one; the binary levels bound the steps.
-    std::array<std::uint32_t, 3 * maxDepth + 4> pending;
     std::size_t pendingCount = 0;
     std::uint32_t node = 0;
     bool active = false;
+    // A step queues at most four children and takes one; the binary levels bound the steps. Last,
+    // so that the fields every step reads share the first lines.
+    std::array<std::uint32_t, 3 * maxDepth + 4> pending;
 };
 
 }  // namespace kdtree

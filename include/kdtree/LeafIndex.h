@@ -60,12 +60,13 @@ public:
         };
 
         const ObjectIndex* index = nullptr;
-        BoxHierarchy::Walk boxes;
         bool boxesLeft = false;
         LocalRay local;
         RayRange clip;
         Leaves cornersLoading;
         Leaves verticesLoading;
+        // Last: what a step reads of it comes first, and its stack, mostly untouched, after.
+        BoxHierarchy::Walk boxes;
     };
     std::size_t memoryBytes() const;
 
