@@ -170,6 +170,26 @@ TEST(MeetsQuad, MeetsEveryBoxTheDoubleTestMeets) {
     }
 }
 
+// Boxes whose frame cannot be scaled (their extent overflows) and origins too far from a frame
+// for single precision to place are all met: the walk then tests every object.
+TEST(MeetsQuad, MeetsEveryBoxWhereSinglePrecisionCannotDecide) {
+    const Box huge{{-1e308, 0, 0}, {1e308, 1, 1}};
+    const Box small{{0, 0, 0}, {1, 1, 1}};
+    BoxQuad quad{};
+    const BoxFrame unscaled(huge);
+    for (std::size_t lane = 0; lane < 4; ++lane) unscaled.place(quad, lane, Box{{5, 5, 5}, {6, 6, 6}});
+    const Ray away({0, 0, 0}, {-1, 0, 0}, 1e308);
+    EXPECT_EQ(meetsQuad(QuadRay(away, unscaled, halfLine), quad), 0xFu);
+
+    const BoxFrame unit(small);
+    for (std::size_t lane = 0; lane < 4; ++lane) unit.place(quad, lane, small);
+    const Ray far({0x1p70, 0.5, 0.5}, {1, 0, 0}, 1);  // pointing away: the double test meets nothing
+    EXPECT_TRUE(clipToBox(far, small, halfLine).empty());
+    EXPECT_EQ(meetsQuad(QuadRay(far, unit, halfLine), quad), 0xFu);
+    const Ray near({2, 0.5, 0.5}, {1, 0, 0}, 1);
+    EXPECT_EQ(meetsQuad(QuadRay(near, unit, halfLine), quad), 0u);
+}
+
 struct PointCase {
     const char* name;
     Point origin;
