@@ -21,6 +21,12 @@ float roundedUp(double value) {
                                                 : rounded;
 }
 
+// The same for values within 2^100 in size, without a branch or a call: a shift by 2^-23 of the
+// value (and 2^-140, for values below single precision's normal range) is more than the rounding to
+// the nearest float, so that lands on the wanted side. Rays are prepared for every leaf they meet.
+float roundedDownNear(double value) { return static_cast<float>(value - (std::abs(value) * 0x1p-23 + 0x1p-140)); }
+float roundedUpNear(double value) { return static_cast<float>(value + (std::abs(value) * 0x1p-23 + 0x1p-140)); }
+
 // A box bound as an offset from `base`, pushed outwards by more than the subtraction's own
 // rounding (which may go either way): below the true offset for a lower bound, above for an upper.
 double lowerOffset(double bound, double base) {
@@ -85,8 +91,8 @@ QuadRay::QuadRay(const Ray& ray, const BoxFrame& frame, const RayRange& range) {
     if (!(distance <= 0x1p60 && slack <= 0x1p60)) return;
     const double widening = slack + 0x1p-20 * (2 + distance);
     for (const Direction axis : allDirections) {
-        low[axis] = roundedDown(origin[axis] - widening);
-        high[axis] = roundedUp(origin[axis] + widening);
+        low[axis] = roundedDownNear(origin[axis] - widening);
+        high[axis] = roundedUpNear(origin[axis] + widening);
         // The direction's largest component lies in [1, 2) (Ray).
         parallel[axis] = !(std::abs(ray.direction[axis]) >= 0x1p-60);
         inverse[axis] = parallel[axis] ? 0.0f : static_cast<float>(ray.inverse[axis]);
@@ -94,8 +100,8 @@ QuadRay::QuadRay(const Ray& ray, const BoxFrame& frame, const RayRange& range) {
     // Ray parameters scale with the frame (the direction does not). Within a box a parameter is
     // below 2^62 in size, so clamping at 2^100 (infinities included) keeps every decision.
     const auto scaled = [&](double t) { return std::clamp(t * frame.scale, -0x1p100, 0x1p100); };
-    tMin = roundedDown(scaled(range.tMin));
-    tMax = roundedUp(scaled(range.tMax));
+    tMin = roundedDownNear(scaled(range.tMin));
+    tMax = roundedUpNear(scaled(range.tMax));
     everything = false;
 }
 
