@@ -157,7 +157,9 @@ def run_python(code, env=None, timeout=120):
 
 def test_ctrl_c_interrupts_a_long_call_and_leaves_the_tree_usable():
     result = run_python("""
-        import sys, threading, time, _thread
+        import signal, sys, threading, time, _thread
+        # A child of a shell's background job inherits SIGINT ignored, and Ctrl-C is then ignored too.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.path.insert(0, "demo")
         import numpy as np, meshgen, quarvex
         quarvex.setLogLevel("warning")

@@ -217,8 +217,10 @@ def children_of(pid):
 def test_ctrl_c_stops_a_long_file_read_and_its_child(tmp_path):
     cloud = big_point_cloud(tmp_path / "cloud.off")
     status, out, err = child("""
-        import os, sys, threading, time, _thread
+        import os, signal, sys, threading, time, _thread
         import quarvex
+        # A child of a shell's background job inherits SIGINT ignored, and Ctrl-C is then ignored too.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.5, _thread.interrupt_main).start()
         start = time.monotonic()
         try:
