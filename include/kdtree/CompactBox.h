@@ -34,27 +34,49 @@ struct LocalRay {
     std::array<bool, 3> parallel{};
 };
 
-// Whether the ray meets the slabs [lower, upper] (lower <= upper on every axis, as in every compact
-// and grid box) within `range`: what clipToSlabs decides. With ordered bounds the near crossing of
-// an axis is the lesser of its two in either direction (rounding is monotone), so no branch waits
-// on the sign of the ray's direction, which walks of many rays taken in turn make unpredictable.
-template <typename Bounds>
-bool meetsOrderedSlabs(const LocalRay& ray, const Bounds& lower, const Bounds& upper, const RayRange& range) {
-    double tMin = range.tMin;
-    double tMax = range.tMax;
-    for (const Direction axis : allDirections) {
-        const double low = lower[axis];
-        const double high = upper[axis];
+namespace detail {
+
+using FloatLanes = float __attribute__((vector_size(16)));
+using FloatLaneMask = decltype(FloatLanes{} < FloatLanes{});
+
+inline bool metAndNotEmpty(bool inside, bool empty) { return inside && !empty; }
+inline FloatLaneMask metAndNotEmpty(FloatLaneMask inside, FloatLaneMask empty) { return inside & ~empty; }
+
+// The slab test, written once over a number that is a double (one box) or four lanes of floats
+// (four boxes, side by side), for a ray whose widened origin is [low, high] in the boxes' own
+// coordinates. Bounds are ordered, so the near crossing of an axis is the lesser of its two in
+// either direction (rounding is monotone): no branch waits on the sign of the ray's direction,
+// which walks of many rays taken in turn make unpredictable. Met unless plainly empty: a NaN
+// meets. `lowerAt(axis)` and `upperAt(axis)` give the bounds as that number.
+template <typename Real, typename LocalRayLike, typename Lower, typename Upper>
+auto slabsMet(const LocalRayLike& ray, const Lower& lowerAt, const Upper& upperAt, Real tMin, Real tMax) {
+    decltype(Real{} < Real{}) inside = Real{} == Real{};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const Real low = lowerAt(axis);
+        const Real high = upperAt(axis);
         if (ray.parallel[axis]) {
-            if (!(ray.high[axis] >= low && ray.low[axis] <= high)) return false;
+            inside &= (ray.high[axis] >= low) & (ray.low[axis] <= high);
             continue;
         }
-        const double tLow = (low - ray.high[axis]) * ray.inverse[axis];
-        const double tHigh = (high - ray.low[axis]) * ray.inverse[axis];
-        tMin = std::max(tMin, std::min(tLow, tHigh));
-        tMax = std::min(tMax, std::max(tLow, tHigh));
+        const Real tLow = (low - ray.high[axis]) * ray.inverse[axis];
+        const Real tHigh = (high - ray.low[axis]) * ray.inverse[axis];
+        const Real near = tHigh < tLow ? tHigh : tLow;
+        const Real far = tLow < tHigh ? tHigh : tLow;
+        tMin = tMin < near ? near : tMin;
+        tMax = far < tMax ? far : tMax;
     }
-    return !(tMin > tMax);
+    return metAndNotEmpty(inside, tMin > tMax);
+}
+
+}  // namespace detail
+
+// Whether the ray meets the slabs [lower, upper] (lower <= upper on every axis, as in every compact
+// and grid box) within `range`: what clipToSlabs decides.
+template <typename Bounds>
+bool meetsOrderedSlabs(const LocalRay& ray, const Bounds& lower, const Bounds& upper, const RayRange& range) {
+    return detail::slabsMet<double>(
+        ray, [&](std::size_t axis) { return static_cast<double>(lower[axis]); },
+        [&](std::size_t axis) { return static_cast<double>(upper[axis]); }, range.tMin, range.tMax);
 }
 
 // Whether the ray meets the box, widened by the ray's slack, within `range` (as clipToBox).
@@ -110,35 +132,17 @@ struct QuadRay {
 
 // Which lanes of `quad` (bit i: lane i) the ray meets within its range.
 inline unsigned meetsQuad(const QuadRay& ray, const BoxQuad& quad) {
-    using Quad = float __attribute__((vector_size(16)));
-    using Mask = decltype(Quad{} < Quad{});
+    using detail::FloatLanes;
     if (ray.everything) return 0xF;
     const auto load = [](const std::array<float, 4>& lanes) {
-        Quad quadLanes;
-        __builtin_memcpy(&quadLanes, lanes.data(), sizeof(Quad));
-        return quadLanes;
+        FloatLanes loaded;
+        __builtin_memcpy(&loaded, lanes.data(), sizeof(FloatLanes));
+        return loaded;
     };
-    Quad tMin = Quad{} + ray.tMin;
-    Quad tMax = Quad{} + ray.tMax;
-    Mask inside = Quad{} == Quad{};
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        const Quad low = load(quad.lower[axis]);
-        const Quad high = load(quad.upper[axis]);
-        if (ray.parallel[axis]) {
-            inside &= (ray.high[axis] >= low) & (ray.low[axis] <= high);
-            continue;
-        }
-        // Bounds are ordered, so the near crossing is the lesser in either direction.
-        const Quad tLow = (low - ray.high[axis]) * ray.inverse[axis];
-        const Quad tHigh = (high - ray.low[axis]) * ray.inverse[axis];
-        const Quad near = tHigh < tLow ? tHigh : tLow;
-        const Quad far = tLow < tHigh ? tHigh : tLow;
-        tMin = tMin < near ? near : tMin;
-        tMax = far < tMax ? far : tMax;
-    }
-    // Met unless plainly empty: a NaN (which no finite frame produces) meets.
-    inside &= ~(tMin > tMax);
-    return static_cast<unsigned>((inside[0] & 1) | (inside[1] & 2) | (inside[2] & 4) | (inside[3] & 8));
+    const detail::FloatLaneMask met = detail::slabsMet<FloatLanes>(
+        ray, [&](std::size_t axis) { return load(quad.lower[axis]); },
+        [&](std::size_t axis) { return load(quad.upper[axis]); }, FloatLanes{} + ray.tMin, FloatLanes{} + ray.tMax);
+    return static_cast<unsigned>((met[0] & 1) | (met[1] & 2) | (met[2] & 4) | (met[3] & 8));
 }
 
 // A box in 16-bit steps of a BoxGrid: 12 bytes, holding the true box whole.
