@@ -238,6 +238,11 @@ public:
         flatNode = 0;
     }
 
+    // From now on, leaves whose indices are not prepared yet are added to `leaves` and passed
+    // instead of prepared one after another: a caller prepares them side by side, then walks again.
+    // Nodes are still built as the descent needs them.
+    void deferLeaves(std::vector<LeafNode*>& leaves) { deferred = &leaves; }
+
     // Blocked: the ray needs a node built or a leaf prepared, and the walk may not.
     Status step(std::vector<Point>& hits) {
         for (Search& search : searches) {
@@ -319,10 +324,15 @@ private:
     }
 
     // Starts the search of a leaf's index in `search`, preparing the index on the leaf's first
-    // query; Blocked if it is not prepared and may not be.
+    // query; Blocked if it is not prepared and may not be. A leaf set aside (deferLeaves) is
+    // passed unsearched.
     Status startLeaf(LeafNode& leaf, Search& search) {
-        const LeafIndex* index = leaf.index(mayBuild);
-        if (index == nullptr) return Status::Blocked;
+        const LeafIndex* index = leaf.index(mayBuild && deferred == nullptr);
+        if (index == nullptr) {
+            if (!mayBuild || deferred == nullptr) return Status::Blocked;
+            deferred->push_back(&leaf);
+            return Status::Running;
+        }
         if (search.unrecordedBox != noNode) {
             flat->recordLeafBox(search.unrecordedBox, index->triangleBounds());
             search.unrecordedBox = noNode;
@@ -405,6 +415,7 @@ private:
     // Debug lines are checked for once a ray: most nodes write several.
     bool verbose;
     const FlatTree* flat;
+    std::vector<LeafNode*>* deferred = nullptr;
     LocalRay flatRay;  // the ray as the flat layout's leaf boxes meet it
     std::array<Search, 4> searches;
     bool descentDone = false;
@@ -443,15 +454,29 @@ bool KDTree::prepareDescent(bool mayBuild) {
 bool KDTree::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild) {
     if (!prepareDescent(mayBuild)) return false;
     const std::size_t mark = hits.size();
-    RayWalk walk(ray, pointIndex, builtRoot.load(std::memory_order_acquire), flat.load(std::memory_order_acquire),
-                 rootSplitParam->boundingBox, geometry, mayBuild);
-    while (true) {
-        switch (walk.step(hits)) {
-            case RayWalk::Status::Running: continue;
-            case RayWalk::Status::Done: return true;
-            case RayWalk::Status::Blocked: hits.resize(mark); return false;
+    const auto walkToEnd = [&](std::vector<LeafNode*>* deferred) {
+        RayWalk walk(ray, pointIndex, builtRoot.load(std::memory_order_acquire), flat.load(std::memory_order_acquire),
+                     rootSplitParam->boundingBox, geometry, mayBuild);
+        if (deferred != nullptr) walk.deferLeaves(*deferred);
+        while (true) {
+            switch (walk.step(hits)) {
+                case RayWalk::Status::Running: continue;
+                case RayWalk::Status::Done: return true;
+                case RayWalk::Status::Blocked: hits.resize(mark); return false;
+            }
         }
-    }
+    };
+    // A ray that meets leaves never queried before would prepare their indices one after
+    // another, a large leaf taking tens of milliseconds: the first answer of a fresh tree. Its
+    // leaves are gathered first and prepared side by side. (With debug lines written, the walk
+    // keeps its one pass, so that the log reads as the descent goes.)
+    if (!mayBuild || getLogger()->should_log(spdlog::level::debug)) return walkToEnd(nullptr);
+    std::vector<LeafNode*> unprepared;
+    walkToEnd(&unprepared);
+    if (unprepared.empty()) return true;
+    hits.resize(mark);
+    tbb::parallel_for(std::size_t{0}, unprepared.size(), [&](std::size_t i) { unprepared[i]->index(true); });
+    return walkToEnd(nullptr);
 }
 
 void KDTree::getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections) {
