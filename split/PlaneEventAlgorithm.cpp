@@ -35,11 +35,13 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
                                                                       std::vector<Direction> directions) {
     const auto& indices = std::get<GeometryIndexList>(splitParam.geometrySubset);
     const Box& cell = splitParam.boundingBox;
-    // Each object's clipped box first, in a slot of its own, so the tasks share no lock; its
-    // events are written from the box straight into their sorted places.
-    BoundsList bounds;
-    resizeEmpty(bounds, indices.size());
-    std::vector<std::uint32_t> narrowed(indices.size());
+    // Every object writes its events into slots of its own, so the tasks share no lock;
+    // the slots are packed in object order afterwards. Sorting makes the result the same
+    // as appending under a mutex, up to the order of events equal in every key.
+    const std::size_t slotsPerObject = 2 * directions.size();
+    PlaneEventVector result;
+    resizeEmpty(result, indices.size() * slotsPerObject);
+    std::vector<std::uint8_t> written(indices.size());
     const std::vector<GeometryObject>& geometry = *splitParam.geometry;
     parallelForEach(thrust::counting_iterator<std::size_t>(0), thrust::counting_iterator<std::size_t>(indices.size()),
                     [&](std::size_t position) {
@@ -53,12 +55,33 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
                                 __builtin_prefetch(&ahead.vertexEntries()[vertex]);
                         }
                         const std::uint64_t geometryIndex = indices[position];
-                        narrowed[position] = narrowGeometryIndex(geometryIndex);
+                        const std::uint32_t index = narrowGeometryIndex(geometryIndex);
                         std::array<Point, 3> small;
                         std::vector<Point> large;
-                        bounds[position] = clippedBoundingBox(cell, geometry[geometryIndex].corners(small, large));
+                        const Box bounds = clippedBoundingBox(cell, geometry[geometryIndex].corners(small, large));
+                        PlaneEvent* slot = &result[position * slotsPerObject];
+                        std::uint8_t count = 0;
+                        for (const Direction axis : directions) {
+                            if (bounds.minPoint[axis] == bounds.maxPoint[axis]) {
+                                slot[count++] = {PLANAR, {bounds.minPoint[axis], axis}, index};
+                            } else {
+                                slot[count++] = {START, {bounds.minPoint[axis], axis}, index};
+                                slot[count++] = {END, {bounds.maxPoint[axis], axis}, index};
+                            }
+                        }
+                        written[position] = count;
                     });
-    return sortedEventsOfBounds(std::move(bounds), std::move(narrowed), directions);
+    // Objects flat along an axis leave slots unused; without them there is nothing to pack.
+    if (std::any_of(written.begin(), written.end(), [&](std::uint8_t count) { return count != slotsPerObject; })) {
+        std::size_t packed = 0;
+        for (std::size_t position = 0; position < indices.size(); ++position)
+            for (std::size_t k = 0; k < written[position]; ++k)
+                result[packed++] = result[position * slotsPerObject + k];
+        result.resize(packed);
+        result.shrink_to_fit();
+    }
+    sortEvents(result);
+    return result;
 }
 
 namespace {

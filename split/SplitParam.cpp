@@ -16,15 +16,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <span>
 #include <utility>
 
 namespace kdtree {
 
 namespace {
-
-// Packing pays off only for long lists; most nodes sort a handful of clipped events.
-constexpr std::size_t packingCutoff = 4096;
 
 // An event packed into 16 bytes whose integer order is the event order: sorting these
 // moves half the bytes of PlaneEvent and compares integers instead of doubles.
@@ -67,76 +63,35 @@ PlaneEvent decode(const EventKey& key) {
             key.geometryIndex};
 }
 
-// The events of a plain list, one an item.
-struct ListedEvents {
-    const PlaneEventVector& events;
-    std::size_t size() const { return events.size(); }
-    template <typename Visit>
-    void operator()(std::size_t item, const Visit& visit) const {
-        visit(events[item]);
-    }
-};
-
-// The events of objects given by their bounds, one object an item: on each axis, START at the
-// lower bound and END at the upper one, or PLANAR where the two are equal.
-struct BoundedEvents {
-    std::span<const Box> bounds;
-    std::span<const std::uint32_t> indices;
-    std::span<const Direction> axes;
-    std::size_t size() const { return bounds.size(); }
-    template <typename Visit>
-    void operator()(std::size_t item, const Visit& visit) const {
-        const Box& box = bounds[item];
-        for (const Direction axis : axes) {
-            if (box.minPoint[axis] == box.maxPoint[axis]) {
-                visit(PlaneEvent{PLANAR, {box.minPoint[axis], axis}, indices[item]});
-            } else {
-                visit(PlaneEvent{START, {box.minPoint[axis], axis}, indices[item]});
-                visit(PlaneEvent{END, {box.maxPoint[axis], axis}, indices[item]});
-            }
-        }
-    }
-};
-
-// Writes the events of `source` to `sorted`, in event order, by distributing their keys into
-// buckets of equal width along the coordinate, then sorting each bucket on its own; false, with
-// `sorted` untouched, where a coordinate is not finite, the range has no usable width or the
-// events are too few or too many. Bucket numbers never decrease as the coordinate grows, so the
-// buckets in turn are in order. Mesh coordinates are spread well enough that buckets hold a few
-// dozen keys each: one scattering pass and many small sorts in cache, where a comparison sort of
-// the whole list is most of a root's build. The source is read only until the keys are
-// scattered (then `scattered` is called, which may free it): `sorted` may be the source's own
-// list. Since the order is total, the result does not depend on the order in which the source
-// gives its events.
-template <typename Source, typename Scattered>
-bool bucketSort(const Source& source, PlaneEventVector& sorted, const Scattered& scattered) {
+// Sorts long lists of finite coordinates by distributing their keys into buckets of equal
+// width along the coordinate, then sorting each bucket on its own; false, with the events
+// untouched, where a coordinate is not finite or the range has no usable width. Bucket
+// numbers never decrease as the coordinate grows, so the buckets in turn are in order.
+// Mesh coordinates are spread well enough that buckets hold a few dozen keys each: one
+// scattering pass and many small sorts in cache, where a comparison sort of the whole
+// list is most of a root's build.
+bool bucketSort(PlaneEventVector& events) {
     struct Range {
         double lowest = std::numeric_limits<double>::infinity();
         double highest = -std::numeric_limits<double>::infinity();
         bool finite = true;
-        std::size_t events = 0;
     };
-    const std::size_t items = source.size();
+    const std::size_t n = events.size();
     const Range range = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, items), Range{},
+        tbb::blocked_range<std::size_t>(0, n), Range{},
         [&](const tbb::blocked_range<std::size_t>& part, Range seen) {
             for (std::size_t i = part.begin(); i < part.end(); ++i) {
-                source(i, [&seen](const PlaneEvent& event) {
-                    const double coordinate = event.plane.axisCoordinate;
-                    seen.finite = seen.finite && std::isfinite(coordinate);
-                    seen.lowest = std::min(seen.lowest, coordinate);
-                    seen.highest = std::max(seen.highest, coordinate);
-                    ++seen.events;
-                });
+                const double coordinate = events[i].plane.axisCoordinate;
+                seen.finite = seen.finite && std::isfinite(coordinate);
+                seen.lowest = std::min(seen.lowest, coordinate);
+                seen.highest = std::max(seen.highest, coordinate);
             }
             return seen;
         },
         [](const Range& a, const Range& b) {
-            return Range{std::min(a.lowest, b.lowest), std::max(a.highest, b.highest), a.finite && b.finite,
-                         a.events + b.events};
+            return Range{std::min(a.lowest, b.lowest), std::max(a.highest, b.highest), a.finite && b.finite};
         });
-    const std::size_t n = range.events;
-    if (!range.finite || n < packingCutoff || n > std::numeric_limits<std::uint32_t>::max()) return false;
+    if (!range.finite) return false;
     const double lowest = range.lowest;
     const std::size_t bucketCount = n / 32;
     const double scale = static_cast<double>(bucketCount) / (range.highest - lowest);
@@ -147,13 +102,11 @@ bool bucketSort(const Source& source, PlaneEventVector& sorted, const Scattered&
     };
     const std::size_t chunkCount =
         std::max(1, std::min(tbb::this_task_arena::max_concurrency(), static_cast<int>(n / 65536) + 1));
-    const auto chunkBegin = [items, chunkCount](std::size_t chunk) { return items * chunk / chunkCount; };
+    const auto chunkBegin = [n, chunkCount](std::size_t chunk) { return n * chunk / chunkCount; };
     // Chunk c's keys of a bucket follow those of the chunks before it.
     std::vector<std::vector<std::uint32_t>> slots(chunkCount, std::vector<std::uint32_t>(bucketCount, 0));
     tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t chunk) {
-        std::vector<std::uint32_t>& count = slots[chunk];
-        for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i)
-            source(i, [&](const PlaneEvent& event) { ++count[bucketOf(event)]; });
+        for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i) ++slots[chunk][bucketOf(events[i])];
     });
     std::vector<std::size_t> bucketStart(bucketCount + 1);
     std::size_t next = 0;
@@ -172,11 +125,10 @@ bool bucketSort(const Source& source, PlaneEventVector& sorted, const Scattered&
     tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t chunk) {
         std::vector<std::uint32_t>& slot = slots[chunk];
         for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i)
-            source(i, [&](const PlaneEvent& event) { keys[slot[bucketOf(event)]++] = encode(event); });
+            keys[slot[bucketOf(events[i])]++] = encode(events[i]);
     });
     // A cancelled scattering stops part-way and leaves keys unwritten.
     throwIfCancelled();
-    scattered();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bucketCount, 256),
                       [&](const tbb::blocked_range<std::size_t>& buckets) {
         for (std::size_t bucket = buckets.begin(); bucket < buckets.end(); ++bucket) {
@@ -189,17 +141,15 @@ bool bucketSort(const Source& source, PlaneEventVector& sorted, const Scattered&
                 std::sort(first, last, keyLess);
         }
     });
-    if (sorted.size() != n) {
-        sorted.clear();
-        resizeEmpty(sorted, n);
-    }
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { sorted[i] = decode(keys[i]); });
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { events[i] = decode(keys[i]); });
     return true;
 }
 
 }  // namespace
 
 void sortEvents(PlaneEventVector& events) {
+    // Packing pays off only for long lists; most nodes sort a handful of clipped events.
+    constexpr std::size_t packingCutoff = 4096;
     if (events.size() < packingCutoff) {
         std::sort(events.begin(), events.end(), [](const PlaneEvent& a, const PlaneEvent& b) {
             const double x = a.plane.axisCoordinate;
@@ -216,29 +166,11 @@ void sortEvents(PlaneEventVector& events) {
         });
         return;
     }
-    if (bucketSort(ListedEvents{events}, events, [] {})) return;
+    if (events.size() <= std::numeric_limits<std::uint32_t>::max() && bucketSort(events)) return;
     std::vector<EventKey> keys(events.size());
     tbb::parallel_for(std::size_t{0}, events.size(), [&](std::size_t i) { keys[i] = encode(events[i]); });
     tbb::parallel_sort(keys.begin(), keys.end(), keyLess);
     tbb::parallel_for(std::size_t{0}, events.size(), [&](std::size_t i) { events[i] = decode(keys[i]); });
-}
-
-PlaneEventVector sortedEventsOfBounds(BoundsList bounds, std::vector<std::uint32_t> indices,
-                                      std::span<const Direction> axes) {
-    const BoundedEvents source{bounds, indices, axes};
-    PlaneEventVector events;
-    // The boxes go before the sorted list is written: they would add a third to the peak.
-    if (bucketSort(source, events, [&] {
-            BoundsList().swap(bounds);
-            std::vector<std::uint32_t>().swap(indices);
-        }))
-        return events;
-    // Few events, or coordinates the buckets cannot spread: listed, then sorted as any list.
-    reserveOnHugePages(events, 2 * axes.size() * bounds.size());
-    for (std::size_t i = 0; i < source.size(); ++i)
-        source(i, [&events](const PlaneEvent& event) { events.push_back(event); });
-    sortEvents(events);
-    return events;
 }
 
 void releaseUnusedPages(PlaneEventVector& events, std::size_t keep) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -42,14 +41,6 @@ using GeometrySubset = std::variant<GeometryIndexList, PlaneEventVector>;
 
 // Sorts into event order (an unstable sort; events equal in every key keep no order).
 void sortEvents(PlaneEventVector& events);
-// Boxes of objects, one per object of a large node.
-using BoundsList = std::vector<Box, LargeBlockAllocator<Box>>;
-// The events of objects given by their bounds, in event order: bounds[i] is the box of the
-// object of geometry index indices[i]; on each of `axes`, START at its lower bound and END at its
-// upper one, or PLANAR where the two are equal. The same list as writing the events out and
-// sorting them, without the passes over a list that is not sorted yet.
-PlaneEventVector sortedEventsOfBounds(BoundsList bounds, std::vector<std::uint32_t> indices,
-                                      std::span<const Direction> axes);
 // Gives the whole pages of the list's storage past its first `keep` events back to the
 // system. The capacity stays; a page written again later comes back zeroed.
 void releaseUnusedPages(PlaneEventVector& events, std::size_t keep);

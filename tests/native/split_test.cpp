@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <random>
@@ -593,82 +593,6 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
         for (std::size_t i = 0; i < events.size(); ++i) {
             ASSERT_EQ(events[i].geometryIndex, expected[i].geometryIndex) << "at " << i;
             ASSERT_EQ(std::signbit(events[i].plane.axisCoordinate), std::signbit(expected[i].plane.axisCoordinate));
-        }
-    }
-}
-
-TEST(SortEvents, EventsOfBoundsAreTheirWrittenListSorted) {
-    // The events written out object by object, then sorted: what the bounds must give.
-    const auto reference = [](const std::vector<Box>& bounds, const std::vector<std::uint32_t>& indices,
-                              const std::vector<Direction>& axes) {
-        PlaneEventVector events;
-        for (std::size_t i = 0; i < bounds.size(); ++i) {
-            for (const Direction axis : axes) {
-                if (bounds[i].minPoint[axis] == bounds[i].maxPoint[axis]) {
-                    events.push_back({PLANAR, {bounds[i].minPoint[axis], axis}, indices[i]});
-                } else {
-                    events.push_back({START, {bounds[i].minPoint[axis], axis}, indices[i]});
-                    events.push_back({END, {bounds[i].maxPoint[axis], axis}, indices[i]});
-                }
-            }
-        }
-        sortEvents(events);
-        return events;
-    };
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
-        const char* name;
-        std::size_t objects;
-        std::vector<Direction> axes;
-        // The box of object i.
-        std::function<Box(std::mt19937&, std::size_t)> box;
-    };
-    const auto spread = [](std::mt19937& r, std::size_t) {
-        std::uniform_real_distribution<double> at(-50, 50);
-        std::uniform_real_distribution<double> size(0, 2);
-        const Point low{at(r), at(r), at(r)};
-        return Box{low, {low[0] + size(r), low[1] + size(r), low[2] + size(r)}};
-    };
-    const std::vector<Case> cases{
-        {"few objects", 100, {X, Y, Z}, spread},
-        {"many objects", 30000, {X, Y, Z}, spread},
-        {"one axis", 30000, {Y}, spread},
-        {"flat on some axes, corners shared",
-         30000,
-         {X, Y, Z},
-         [](std::mt19937& r, std::size_t i) {
-             const double x = static_cast<double>(r() % 64);
-             const double y = i % 3 == 0 ? 1.0 : static_cast<double>(r() % 64);
-             return Box{{x, y, -0.0}, {x + (i % 2 == 0 ? 0 : 1), i % 3 == 0 ? 1.0 : y + 1, i % 5 == 0 ? 0.0 : 1}};
-         }},
-        {"a far outlier", 30000, {X, Y, Z},
-         [&spread](std::mt19937& r, std::size_t i) {
-             return i == 777 ? Box{{1e300, 1e300, 1e300}, {1e301, 1e301, 1e301}} : spread(r, i);
-         }},
-        {"a box that is not finite", 30000, {X, Y, Z},
-         [&spread](std::mt19937& r, std::size_t i) {
-             return i == 5 ? Box{{nan, 0, -inf}, {nan, 1, inf}} : spread(r, i);
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::mt19937 random(11);
-        std::vector<Box> bounds;
-        std::vector<std::uint32_t> indices;
-        for (std::size_t i = 0; i < c.objects; ++i) {
-            bounds.push_back(c.box(random, i));
-            indices.push_back(static_cast<std::uint32_t>(3 * i + random() % 3));
-        }
-        const PlaneEventVector expected = reference(bounds, indices, c.axes);
-        const PlaneEventVector got = sortedEventsOfBounds(BoundsList(bounds.begin(), bounds.end()), indices, c.axes);
-        ASSERT_EQ(got.size(), expected.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            ASSERT_EQ(got[i].geometryIndex, expected[i].geometryIndex) << "at " << i;
-            ASSERT_EQ(got[i].type, expected[i].type) << "at " << i;
-            ASSERT_EQ(got[i].plane.orientation, expected[i].plane.orientation) << "at " << i;
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].plane.axisCoordinate),
-                      std::bit_cast<std::uint64_t>(expected[i].plane.axisCoordinate))
-                << "at " << i;
         }
     }
 }
