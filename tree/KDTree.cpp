@@ -238,11 +238,6 @@ public:
         flatNode = 0;
     }
 
-    // From now on, leaves whose indices are not prepared yet are added to `leaves` and passed
-    // instead of prepared one after another: a caller prepares them side by side, then walks again.
-    // Nodes are still built as the descent needs them.
-    void deferLeaves(std::vector<LeafNode*>& leaves) { deferred = &leaves; }
-
     // Blocked: the ray needs a node built or a leaf prepared, and the walk may not.
     Status step(std::vector<Point>& hits) {
         for (Search& search : searches) {
@@ -324,15 +319,10 @@ private:
     }
 
     // Starts the search of a leaf's index in `search`, preparing the index on the leaf's first
-    // query; Blocked if it is not prepared and may not be. A leaf set aside (deferLeaves) is
-    // passed unsearched.
+    // query; Blocked if it is not prepared and may not be.
     Status startLeaf(LeafNode& leaf, Search& search) {
-        const LeafIndex* index = leaf.index(mayBuild && deferred == nullptr);
-        if (index == nullptr) {
-            if (!mayBuild || deferred == nullptr) return Status::Blocked;
-            deferred->push_back(&leaf);
-            return Status::Running;
-        }
+        const LeafIndex* index = leaf.index(mayBuild);
+        if (index == nullptr) return Status::Blocked;
         if (search.unrecordedBox != noNode) {
             flat->recordLeafBox(search.unrecordedBox, index->triangleBounds());
             search.unrecordedBox = noNode;
@@ -415,7 +405,6 @@ private:
     // Debug lines are checked for once a ray: most nodes write several.
     bool verbose;
     const FlatTree* flat;
-    std::vector<LeafNode*>* deferred = nullptr;
     LocalRay flatRay;  // the ray as the flat layout's leaf boxes meet it
     std::array<Search, 4> searches;
     bool descentDone = false;
@@ -451,32 +440,62 @@ bool KDTree::prepareDescent(bool mayBuild) {
     return true;
 }
 
+namespace {
+
+// Builds the nodes whose closed cells the ray meets within `range` below `node`, and prepares the
+// leaves among them, on every core: the two sides of a plane the ray crosses are taken side by
+// side, as prebuildTree takes subtrees (two large children are split in turn first, each on every
+// core), and a leaf's index is prepared while the other side is still being built. These are the
+// nodes and leaves the ray's walk would build and prepare one after another as it reached them;
+// the trees are the same, since each node depends only on its own parameters.
+void prepareRayPath(const Ray& ray, TreeNode& node, const RayRange& range) {
+    if (node.kind == TreeNode::Kind::Leaf) {
+        static_cast<LeafNode&>(node).index(true);
+        return;
+    }
+    auto& split = static_cast<SplitNode&>(node);
+    const std::array<RayRange, 2> ranges = splitRange(ray, range, split.plane);
+    const std::array<bool, 2> wanted{!ranges[0].empty(), !ranges[1].empty()};
+    if (wanted[0] && wanted[1] && split.buildsChildrenInTurn()) {
+        split.children(true, false, true);
+        split.children(false, true, true);
+    }
+    const std::array<TreeNode*, 2> children = split.children(wanted[0], wanted[1], true);
+    if (wanted[0] && wanted[1]) {
+        runBoth([&] { prepareRayPath(ray, *children[0], ranges[0]); },
+                [&] { prepareRayPath(ray, *children[1], ranges[1]); });
+    } else if (wanted[0] || wanted[1]) {
+        const std::size_t side = wanted[0] ? 0 : 1;
+        prepareRayPath(ray, *children[side], ranges[side]);
+    }
+}
+
+}  // namespace
+
 bool KDTree::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild) {
     if (!prepareDescent(mayBuild)) return false;
     const std::size_t mark = hits.size();
-    const auto walkToEnd = [&](std::vector<LeafNode*>* deferred) {
-        RayWalk walk(ray, pointIndex, builtRoot.load(std::memory_order_acquire), flat.load(std::memory_order_acquire),
-                     rootSplitParam->boundingBox, geometry, mayBuild);
-        if (deferred != nullptr) walk.deferLeaves(*deferred);
+    const auto walk = [&](bool build) {
+        RayWalk rayWalk(ray, pointIndex, builtRoot.load(std::memory_order_acquire),
+                        flat.load(std::memory_order_acquire), rootSplitParam->boundingBox, geometry, build);
         while (true) {
-            switch (walk.step(hits)) {
+            switch (rayWalk.step(hits)) {
                 case RayWalk::Status::Running: continue;
                 case RayWalk::Status::Done: return true;
                 case RayWalk::Status::Blocked: hits.resize(mark); return false;
             }
         }
     };
-    // A ray that meets leaves never queried before would prepare their indices one after
-    // another, a large leaf taking tens of milliseconds: the first answer of a fresh tree. Its
-    // leaves are gathered first and prepared side by side. (With debug lines written, the walk
-    // keeps its one pass, so that the log reads as the descent goes.)
-    if (!mayBuild || getLogger()->should_log(spdlog::level::debug)) return walkToEnd(nullptr);
-    std::vector<LeafNode*> unprepared;
-    walkToEnd(&unprepared);
-    if (unprepared.empty()) return true;
-    hits.resize(mark);
-    tbb::parallel_for(std::size_t{0}, unprepared.size(), [&](std::size_t i) { unprepared[i]->index(true); });
-    return walkToEnd(nullptr);
+    // With debug lines written, a walk that stopped half-way would have written some of them:
+    // the walk builds as it goes, in one pass, so that the log reads as the descent goes.
+    if (mayBuild && getLogger()->should_log(spdlog::level::debug)) return walk(true);
+    if (const bool walked = walk(false); walked || !mayBuild) return walked;
+    // Something on the ray's path is not built or prepared yet: all of it is made first, on every
+    // core, rather than node by node and leaf by leaf as the walk reaches them (a fresh tree's
+    // first ray meets leaves of tens of thousands of triangles, each tens of milliseconds).
+    if (const RayRange range = clipToBox(ray, rootSplitParam->boundingBox, halfLine); !range.empty())
+        prepareRayPath(ray, *builtRoot.load(std::memory_order_acquire), range);
+    return walk(true);
 }
 
 void KDTree::getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections) {
