@@ -1,5 +1,6 @@
 #include <kdtree/Interruptible.h>
 #include <kdtree/KDTree.h>
+#include <kdtree/Log.h>
 #include <kdtree/Parallel.h>
 
 #include "TestMeshes.h"
@@ -444,6 +445,37 @@ std::string printed(const KDTree& tree) {
     std::ostringstream out;
     out << tree;
     return out.str();
+}
+
+// A query on a fresh tree builds the nodes and prepares the leaves its ray meets, and no others,
+// whether they are made first on every core or, with debug lines written, by the walk as it goes.
+TEST(KDTree, FirstQueriesMakeOnlyWhatTheirRaysMeet) {
+    const testing::Mesh mesh = testing::randomSoup(3000, 20, 71);
+    const auto rays = testing::randomRays(6, 72);
+    for (const Algorithm algorithm : {PlaneSelectionAlgorithm::LOG, PlaneSelectionAlgorithm::LOGSQUARED}) {
+        SCOPED_TRACE(algorithm);
+        KDTree madeFirst(mesh.vertices, mesh.faces, algorithm);
+        KDTree walked(mesh.vertices, mesh.faces, algorithm);
+        std::vector<std::size_t> counts;
+        for (const auto& [origin, ray] : rays) counts.push_back(madeFirst.countIntersections(origin, ray));
+        {
+            // Debug lines on, written nowhere.
+            const std::shared_ptr<spdlog::logger>& logger = getLogger();
+            std::vector<spdlog::sink_ptr> sinks;
+            sinks.swap(logger->sinks());
+            const std::string level = getLogLevel();
+            setLogLevel("debug");
+            for (std::size_t i = 0; i < rays.size(); ++i)
+                EXPECT_EQ(walked.countIntersections(rays[i].first, rays[i].second), counts[i]) << "ray " << i;
+            setLogLevel(level);
+            sinks.swap(logger->sinks());
+        }
+        EXPECT_EQ(printed(madeFirst), printed(walked));
+        EXPECT_EQ(madeFirst.leafIndexBytes(), walked.leafIndexBytes());
+        // Lazily: the rays' paths are not the whole tree.
+        KDTree whole(mesh.vertices, mesh.faces, algorithm);
+        EXPECT_NE(printed(madeFirst), printed(whole.prebuildTree()));
+    }
 }
 
 TEST(KDTree, InterruptedBuildsAreRetriedToTheSameTree) {
