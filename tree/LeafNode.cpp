@@ -38,7 +38,7 @@ void LeafNode::convertPlaneEvents() {
 }
 
 void LeafNode::prepare() {
-    std::call_once(geometryOnce, [this] {
+    geometryOnce.call([this] {
         convertPlaneEvents();
         GeometryIndexList& indices = std::get<GeometryIndexList>(splitParam->geometrySubset);
         LeafIndex built(*splitParam->geometry, indices);

@@ -45,7 +45,7 @@ TreeNode* SplitNode::builtChildNode(std::uint64_t index) {
 std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
     logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
     // A throwing builder leaves the flag unset, so the next demand retries.
-    std::call_once(childOnceFlags[index], [this, index] { buildChild(index); });
+    childOnceFlags[index].call([this, index] { buildChild(index); });
     return childSlot(index);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kdtree/LeafIndex.h>
+#include <kdtree/OnceFlag.h>
 #include <kdtree/PlaneSelectionAlgorithm.h>
 #include <kdtree/Ray.h>
 #include <kdtree/SplitParam.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -79,7 +79,7 @@ public:
 private:
     void prepare();
     void convertPlaneEvents();
-    std::once_flag geometryOnce;
+    OnceFlag geometryOnce;
     std::atomic<bool> ready{false};
     bool noObjects;
     LeafIndex objectIndex;
@@ -128,7 +128,7 @@ private:
     // themselves need no lock: queries read them on every step of every descent.
     std::shared_ptr<TreeNode> lesserChild;
     std::shared_ptr<TreeNode> greaterChild;
-    std::array<std::once_flag, 2> childOnceFlags;
+    std::array<OnceFlag, 2> childOnceFlags;
     std::array<std::atomic<bool>, 2> childReady{};
     std::atomic<int> childrenBuilt{0};
     PlaneSelectionAlgorithm::ChildSubsets childSubsets;

@@ -1,12 +1,16 @@
 #include <kdtree/Interruptible.h>
 #include <kdtree/KDTree.h>
 #include <kdtree/Log.h>
+#include <kdtree/OnceFlag.h>
 #include <kdtree/Parallel.h>
 
 #include "TestMeshes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -274,6 +278,43 @@ TEST(SplitNode, ChildrenMetByTheRay) {
         SplitFixture fixture;
         EXPECT_EQ(fixture.childrenFor(c.origin, c.ray), c.children);
     }
+}
+
+// Whatever the interleaving: the first run fails for its caller alone, exactly one more run
+// succeeds, and every other caller returns only once that run is done (waiting callers take the
+// failed run's place rather than return with nothing made).
+TEST(OnceFlag, AFailedRunIsTakenOverAndEveryOtherCallerSeesTheSuccess) {
+    OnceFlag flag;
+    std::atomic<int> runs{0};
+    std::atomic<int> arrived{0};
+    std::atomic<bool> made{false};
+    constexpr int callers = 8;
+    std::vector<int> outcome(callers);  // 1: returned after the success; 2: threw
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t)
+        threads.emplace_back([&, t] {
+            ++arrived;
+            try {
+                flag.call([&] {
+                    if (runs.fetch_add(1) == 0) {
+                        // Give the others time to start waiting (the outcome holds either way).
+                        while (arrived.load() < callers) std::this_thread::yield();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        throw std::runtime_error("first run fails");
+                    }
+                    made.store(true);
+                });
+                outcome[t] = made.load() ? 1 : 0;
+            } catch (const std::runtime_error&) {
+                outcome[t] = 2;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(std::count(outcome.begin(), outcome.end(), 2), 1);
+    EXPECT_EQ(std::count(outcome.begin(), outcome.end(), 1), callers - 1);
+    flag.call([&] { ++runs; });
+    EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(SplitNode, PrintsBuiltChildrenAndBuildsEachOnce) {

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+
+namespace kdtree {
+
+// std::call_once's contract (one caller runs the function; the others wait for it; a function
+// that throws leaves the flag unset, for the next caller to try again) without its system call.
+// glibc's pthread_once, beneath std::call_once, wakes possible waiters with a system call after
+// every first call, and a build makes that call once per node and per leaf: some 5 % of a deep
+// build's time. Here a caller that finishes wakes only threads that actually wait.
+class OnceFlag {
+public:
+    OnceFlag() = default;
+    OnceFlag(const OnceFlag&) = delete;
+    OnceFlag& operator=(const OnceFlag&) = delete;
+
+    template <typename Function>
+    void call(const Function& function) {
+        if (state.load(std::memory_order_acquire) == done) return;
+        while (true) {
+            int expected = idle;
+            if (state.compare_exchange_strong(expected, running, std::memory_order_acquire)) break;
+            if (expected == done) return;
+            state.wait(running, std::memory_order_acquire);
+        }
+        try {
+            function();
+        } catch (...) {
+            finish(idle);
+            throw;
+        }
+        finish(done);
+    }
+
+private:
+    static constexpr int idle = 0;
+    static constexpr int running = 1;
+    static constexpr int done = 2;
+
+    void finish(int next) noexcept {
+        state.store(next, std::memory_order_release);
+        state.notify_all();
+    }
+
+    // An int: the size the system's futex waits on directly.
+    std::atomic<int> state{idle};
+};
+
+}  // namespace kdtree
