@@ -10,7 +10,7 @@ for mode in address,undefined thread; do
         -DQUARVEX_SANITIZE="$mode" >/dev/null
     cmake --build "$dir"
     filter=""
-    [ "$mode" = thread ] && filter="Concurrent|BuildsEachOnce|ConcurrentOffers|Agree"
+    [ "$mode" = thread ] && filter="Concurrent|BuildsEachOnce|ConcurrentOffers|Agree|OnceFlag"
     echo "== $mode"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PROJECT_ROOT/tests/native/tsan.supp" ctest --test-dir "$dir" --output-on-failure ${filter:+-R "$filter"}
 done
