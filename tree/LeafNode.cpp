@@ -46,7 +46,6 @@ void LeafNode::prepare() {
         objectIndex = std::move(built);
         // The index holds the objects now; the list would only double the leaf's memory.
         GeometryIndexList().swap(indices);
-        ready.store(true, std::memory_order_release);
     });
 }
 
@@ -64,7 +63,7 @@ void LeafNode::getIntersections(const Point& origin, const Point& ray, Intersect
 }
 
 const LeafIndex* LeafNode::index(bool mayPrepare) {
-    if (!ready.load(std::memory_order_acquire)) {
+    if (!geometryOnce.done()) {
         if (!mayPrepare) return nullptr;
         prepare();
     }
@@ -72,7 +71,7 @@ const LeafIndex* LeafNode::index(bool mayPrepare) {
 }
 
 std::size_t LeafNode::indexBytes() const {
-    return ready.load(std::memory_order_acquire) ? objectIndex.memoryBytes() : 0;
+    return geometryOnce.done() ? objectIndex.memoryBytes() : 0;
 }
 
 std::string LeafNode::toString() const {

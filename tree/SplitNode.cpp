@@ -34,7 +34,7 @@ SplitNode::SplitNode(std::unique_ptr<SplitParam> param, const Plane& splitPlane,
 SplitNode::~SplitNode() = default;
 
 const TreeNode* SplitNode::builtChildNode(std::uint64_t index) const {
-    if (!childReady[index].load(std::memory_order_acquire)) return nullptr;
+    if (!childOnceFlags[index].done()) return nullptr;
     return (index == 0 ? lesserChild : greaterChild).get();
 }
 
@@ -82,7 +82,6 @@ void SplitNode::buildChild(std::uint64_t index) {
         throw;
     }
     childSlot(index) = std::move(child);
-    childReady[index].store(true, std::memory_order_release);
     std::visit([index](auto& pair) { pair[index].reset(); }, childSubsets);
     // Both builders have read splitParam before counting in; the second one frees it.
     if (childrenBuilt.fetch_add(1) + 1 == 2) splitParam.reset();
@@ -94,9 +93,7 @@ bool SplitNode::buildsBothAtOnce() const {
     constexpr std::uint64_t concurrentBuildCutoff = 4096;
     // The flags alone: on a built tree every query passes here, and copying a child's
     // pointer would touch its shared count.
-    if (!childObjectCounts || childReady[0].load(std::memory_order_acquire) ||
-        childReady[1].load(std::memory_order_acquire))
-        return false;
+    if (!childObjectCounts || childOnceFlags[0].done() || childOnceFlags[1].done()) return false;
     if ((*childObjectCounts)[0] < concurrentBuildCutoff || (*childObjectCounts)[1] < concurrentBuildCutoff)
         return false;
     return !getLogger()->should_log(spdlog::level::debug);
@@ -117,7 +114,7 @@ std::array<TreeNode*, 2> SplitNode::children(bool lesser, bool greater, bool may
     std::array<bool, 2> missing{};
     for (std::uint64_t index = 0; index < 2; ++index) {
         if (!wanted[index]) continue;
-        if (childReady[index].load(std::memory_order_acquire)) {
+        if (childOnceFlags[index].done()) {
             // The line getChildNode would write; a built child needs no more of it.
             logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
             nodes[index] = childSlot(index).get();

@@ -17,11 +17,11 @@ public:
 
     template <typename Function>
     void call(const Function& function) {
-        if (state.load(std::memory_order_acquire) == done) return;
+        if (done()) return;
         while (true) {
             int expected = idle;
             if (state.compare_exchange_strong(expected, running, std::memory_order_acquire)) break;
-            if (expected == done) return;
+            if (expected == finished) return;
             state.wait(running, std::memory_order_acquire);
         }
         try {
@@ -30,13 +30,16 @@ public:
             finish(idle);
             throw;
         }
-        finish(done);
+        finish(finished);
     }
+
+    // Whether a call has run to its end: what it made is then visible to the caller.
+    bool done() const { return state.load(std::memory_order_acquire) == finished; }
 
 private:
     static constexpr int idle = 0;
     static constexpr int running = 1;
-    static constexpr int done = 2;
+    static constexpr int finished = 2;
 
     void finish(int next) noexcept {
         state.store(next, std::memory_order_release);

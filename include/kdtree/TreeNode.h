@@ -79,8 +79,7 @@ public:
 private:
     void prepare();
     void convertPlaneEvents();
-    OnceFlag geometryOnce;
-    std::atomic<bool> ready{false};
+    OnceFlag geometryOnce;  // done once the index is prepared
     bool noObjects;
     LeafIndex objectIndex;
 };
@@ -123,13 +122,12 @@ private:
     bool buildsBothAtOnce() const;
     std::shared_ptr<TreeNode>& childSlot(std::uint64_t index) { return index == 0 ? lesserChild : greaterChild; }
 
-    // Each slot is written once, by its builder, before its flag is raised. Readers come
-    // after the once-flag (getChildNode) or after the raised flag (toString), so the slots
-    // themselves need no lock: queries read them on every step of every descent.
+    // Each slot is written once, by its builder, under its once-flag. Readers come after the
+    // flag is done, so the slots themselves need no lock: queries read them on every step of
+    // every descent.
     std::shared_ptr<TreeNode> lesserChild;
     std::shared_ptr<TreeNode> greaterChild;
     std::array<OnceFlag, 2> childOnceFlags;
-    std::array<std::atomic<bool>, 2> childReady{};
     std::atomic<int> childrenBuilt{0};
     PlaneSelectionAlgorithm::ChildSubsets childSubsets;
     std::optional<std::array<std::uint64_t, 2>> childObjectCounts;
