@@ -44,7 +44,7 @@ namespace {
 
 // The classification rules, over any map that can assign a side to a geometry index.
 template <typename AssignSide>
-void classifyInto(const PlaneEventVector& events, const Plane& plane, bool planarLeft, AssignSide assign) {
+void classifyInto(std::span<const PlaneEvent> events, const Plane& plane, bool planarLeft, AssignSide assign) {
     for (const PlaneEvent& event : events) assign(event.geometryIndex, LogNPlane::BOTH);
     const Direction axis = plane.orientation;
     const double position = plane.axisCoordinate;
@@ -89,6 +89,42 @@ constexpr std::uint8_t leftOnly = 1;
 constexpr std::uint8_t rightOnly = 2;
 constexpr std::uint8_t listed = 3;
 
+// Whether `a` may come before `b` in event order; never where either coordinate is NaN, which the
+// order does not place.
+bool comesNoLater(const PlaneEvent& a, const PlaneEvent& b) {
+    return a.plane.axisCoordinate < b.plane.axisCoordinate ||
+           (a.plane.axisCoordinate == b.plane.axisCoordinate && !(b < a));
+}
+
+// The side-setting loop of classifyInto on every core, for a split: each chunk of the list finds
+// its events that set a side, and the sides are then set in list order on one thread, so that the
+// last event of an object decides as before, however its events lie. Finding them is a read of the
+// whole list; setting them touches only the marks.
+template <typename AssignSide>
+void classifyInParallel(const PlaneEventVector& events, const Plane& plane, bool planarLeft, AssignSide assign) {
+    struct Found {
+        std::uint32_t index;
+        LogNPlane::GeometrySide side;
+    };
+    const std::size_t n = events.size();
+    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    const std::size_t chunkCount = std::clamp<std::size_t>(n >> 16, 1, 8 * threads);
+    std::vector<std::vector<Found>> found(chunkCount);
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
+            std::vector<Found>& chunk = found[c];
+            chunk.reserve((n * (c + 1) / chunkCount - n * c / chunkCount) / 6 + 16);
+            classifyInto(std::span(events).subspan(n * c / chunkCount, n * (c + 1) / chunkCount - n * c / chunkCount),
+                         plane, planarLeft, [&](std::uint32_t index, LogNPlane::GeometrySide side) {
+                             if (side != LogNPlane::BOTH) chunk.push_back({index, side});
+                         });
+        });
+    });
+    throwIfCancelled();
+    for (const std::vector<Found>& chunk : found)
+        for (const Found& entry : chunk) assign(entry.index, entry.side);
+}
+
 // The walk of splitPlaneEvents on every core, with the same result: each chunk of the list
 // first counts its events per side and notes its straddlers' events, the straddlers are
 // listed in list order (the first event of each names it), and each chunk then copies its
@@ -97,10 +133,11 @@ constexpr std::uint8_t listed = 3;
 // one-thread walk then reports the first of them. With `inPlace` (the list itself, which nothing
 // reads afterwards) the lesser events are packed to its front instead of copied to `lesser`:
 // each chunk packs its own to its start, and the packed runs then move down in list order, so
-// no run is written over before it is read.
+// no run is written over before it is read. `inOrder` tells whether the list is in event order
+// (and so its sides' events too).
 bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::size_t geometrySize,
                     PlaneEventVector& lesser, PlaneEventVector& greater, GeometryIndexList& straddlers,
-                    PlaneEventVector* inPlace) {
+                    PlaneEventVector* inPlace, bool& inOrder) {
     struct Chunk {
         std::size_t begin = 0;
         std::size_t end = 0;
@@ -108,6 +145,7 @@ bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::s
         std::array<std::size_t, 2> offsets{};
         std::vector<std::uint32_t> straddling;
         bool outOfRange = false;
+        bool inOrder = true;
     };
     const std::size_t n = events.size();
     const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
@@ -120,22 +158,26 @@ bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::s
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
             Chunk& chunk = chunks[c];
+            bool ordered = true;
             for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
                 const std::uint32_t index = events[i].geometryIndex;
                 if (index >= geometrySize) {
                     chunk.outOfRange = true;
                     return;
                 }
+                if (i > 0) ordered = ordered && comesNoLater(events[i - 1], events[i]);
                 const std::uint8_t side = sides.get(index);
                 if (side == leftOnly || side == rightOnly)
                     ++chunk.counts[side - 1];
                 else
                     chunk.straddling.push_back(index);
             }
+            chunk.inOrder = ordered;
         });
     });
     throwIfCancelled();
     if (std::any_of(chunks.begin(), chunks.end(), [](const Chunk& chunk) { return chunk.outOfRange; })) return false;
+    inOrder = std::all_of(chunks.begin(), chunks.end(), [](const Chunk& chunk) { return chunk.inOrder; });
     std::array<std::size_t, 2> totals{};
     for (Chunk& chunk : chunks) {
         for (const std::uint32_t index : chunk.straddling)
@@ -146,8 +188,8 @@ bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::s
         }
     }
     // The lists were reserved with room for the straddlers' clipped events; this stays within it.
-    if (inPlace == nullptr) resizeEmpty(lesser, totals[0]);
-    resizeEmpty(greater, totals[1]);
+    if (inPlace == nullptr) resizeForOverwrite(lesser, totals[0]);
+    resizeForOverwrite(greater, totals[1]);
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
             Chunk& chunk = chunks[c];
@@ -173,14 +215,69 @@ bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::s
     return true;
 }
 
+// Below this many kept events one thread merges.
+constexpr std::size_t parallelMergeCutoff = 1 << 17;
+
+// The merge of mergeClipped on every core, for runs in event order with few clipped events:
+// the kept run is cut into blocks, and each block merges its kept events with the clipped ones
+// that come after its first kept event and before the next block's (clipped ones first on ties),
+// from the back, into its part of the list. Its part starts past its own first events, where the
+// block before writes; those events are copied aside first.
+void mergeInParallel(PlaneEventVector& merged, std::size_t keptCount, const PlaneEventVector& clipped) {
+    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    const std::size_t blockCount = std::clamp<std::size_t>(keptCount >> 16, 1, 8 * threads);
+    const auto blockBegin = [&](std::size_t block) { return keptCount * block / blockCount; };
+    // Block b takes the clipped events [firstClipped[b], firstClipped[b + 1]): those after kept event
+    // blockBegin(b) - 1 (the order is strict weak, so "not before" is the tie rule).
+    std::vector<std::size_t> firstClipped(blockCount + 1, clipped.size());
+    firstClipped[0] = 0;
+    for (std::size_t block = 1; block < blockCount; ++block)
+        firstClipped[block] = static_cast<std::size_t>(
+            std::upper_bound(clipped.begin(), clipped.end(), merged[blockBegin(block) - 1]) - clipped.begin());
+    std::vector<std::vector<PlaneEvent>> heads(blockCount);
+    for (std::size_t block = 1; block < blockCount; ++block) {
+        const std::size_t length = std::min(firstClipped[block], blockBegin(block + 1) - blockBegin(block));
+        heads[block].assign(merged.begin() + blockBegin(block), merged.begin() + blockBegin(block) + length);
+    }
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, blockCount, [&](std::size_t block) {
+            const std::size_t first = blockBegin(block);
+            const std::vector<PlaneEvent>& head = heads[block];
+            const auto kept = [&](std::size_t i) -> const PlaneEvent& {
+                return i - first < head.size() ? head[i - first] : merged[i];
+            };
+            std::size_t keptLeft = blockBegin(block + 1);
+            std::size_t clippedLeft = firstClipped[block + 1];
+            PlaneEvent* out = merged.data() + keptLeft + clippedLeft;
+            while (keptLeft > first || clippedLeft > firstClipped[block]) {
+                if (clippedLeft == firstClipped[block] ||
+                    (keptLeft > first && !(kept(keptLeft - 1) < clipped[clippedLeft - 1])))
+                    *--out = kept(--keptLeft);
+                else
+                    *--out = clipped[--clippedLeft];
+            }
+        });
+    });
+}
+
 // Appends the clipped events to the kept ones and merges the two sorted runs from the back,
-// in place. Ties go as in a forward std::merge(clipped, kept): clipped events first.
-std::unique_ptr<PlaneEventVector> mergeClipped(PlaneEventVector& kept, const PlaneEventVector& clipped) {
+// in place. Ties go as in a forward std::merge(clipped, kept): clipped events first. `keptInOrder`
+// says the kept run is known to be in event order.
+std::unique_ptr<PlaneEventVector> mergeClipped(PlaneEventVector& kept, const PlaneEventVector& clipped,
+                                               bool keptInOrder) {
     auto merged = std::make_unique<PlaneEventVector>(std::move(kept));
     if (clipped.empty()) return merged;
     std::size_t keptLeft = merged->size();
     std::size_t clippedLeft = clipped.size();
-    merged->resize(keptLeft + clippedLeft);
+    resizeForOverwrite(*merged, keptLeft + clippedLeft);
+    // The blocks copy aside as many of their first events as there are clipped events before them.
+    if (keptInOrder && keptLeft >= parallelMergeCutoff && clippedLeft <= keptLeft / 128 &&
+        std::adjacent_find(clipped.begin(), clipped.end(), [](const PlaneEvent& a, const PlaneEvent& b) {
+            return !comesNoLater(a, b);
+        }) == clipped.end()) {
+        mergeInParallel(*merged, keptLeft, clipped);
+        return merged;
+    }
     PlaneEvent* out = merged->data() + merged->size();
     while (clippedLeft > 0) {
         if (keptLeft > 0 && !((*merged)[keptLeft - 1] < clipped[clippedLeft - 1]))
@@ -218,13 +315,18 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::split(const SplitParam& splitP
     IndexMarks<2> sides(geometrySize);
     // Objects per side, kept up to date as later events override earlier ones.
     std::array<std::uint64_t, 3> objectsMarked{};
-    classifyInto(events, plane, planarLeft, [&](std::uint64_t index, GeometrySide side) {
+    const auto mark = [&](std::uint64_t index, GeometrySide side) {
         if (side == BOTH) return;
-        const std::uint8_t mark = side == LEFT_ONLY ? leftOnly : rightOnly;
-        const std::uint8_t previous = sides.set(checked(index), mark);
+        const std::uint8_t sideMark = side == LEFT_ONLY ? leftOnly : rightOnly;
+        const std::uint8_t previous = sides.set(checked(index), sideMark);
         if (previous != straddles) --objectsMarked[previous];
-        ++objectsMarked[mark];
-    });
+        ++objectsMarked[sideMark];
+    };
+    const bool walksInParallel = events.size() >= parallelWalkCutoff;
+    if (walksInParallel)
+        classifyInParallel(events, plane, planarLeft, mark);
+    else
+        classifyInto(events, plane, planarLeft, mark);
     PlaneEventVector lesser;
     PlaneEventVector greater;
     GeometryIndexList straddlers;
@@ -239,13 +341,13 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::split(const SplitParam& splitP
             room[side - 1] = std::min<std::uint64_t>(events.size(), 6 * objectsMarked[side]) + 6 * straddling;
     }
     // Only a long list, walked on every core, is taken over; the one-thread walk copies.
-    const bool walksInParallel = events.size() >= parallelWalkCutoff;
     PlaneEventVector* const takeOver = walksInParallel ? consumable : nullptr;
     if (takeOver == nullptr) lesser.reserve(room[0]);
     greater.reserve(room[1]);
     straddlers.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
     bool tookOver = false;
-    if (walksInParallel && walkInParallel(events, sides, geometrySize, lesser, greater, straddlers, takeOver)) {
+    bool inOrder = false;
+    if (walksInParallel && walkInParallel(events, sides, geometrySize, lesser, greater, straddlers, takeOver, inOrder)) {
         if (takeOver != nullptr) {
             // From here on `events` is this moved-from list: nothing below reads it.
             lesser = std::move(*takeOver);
@@ -279,7 +381,7 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::split(const SplitParam& splitP
     auto [newLesser, newGreater] = generatePlaneEventsForClippedShapes(splitParam, straddlers, plane);
     // The taken-over list is as long as the parent's; the pages beyond what the merge fills go back.
     if (tookOver) releaseUnusedPages(lesser, lesser.size() + newLesser.size());
-    EventListPair children{mergeClipped(lesser, newLesser), mergeClipped(greater, newGreater)};
+    EventListPair children{mergeClipped(lesser, newLesser, inOrder), mergeClipped(greater, newGreater, inOrder)};
     // Every straddler has its six clipped events on both sides.
     recordSplitObjectCounts(*children[0], leftObjects + straddlers.size(), *children[1],
                             rightObjects + straddlers.size());

@@ -40,7 +40,7 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
     // as appending under a mutex, up to the order of events equal in every key.
     const std::size_t slotsPerObject = 2 * directions.size();
     PlaneEventVector result;
-    resizeEmpty(result, indices.size() * slotsPerObject);
+    resizeForOverwrite(result, indices.size() * slotsPerObject);
     std::vector<std::uint8_t> written(indices.size());
     const std::vector<GeometryObject>& geometry = *splitParam.geometry;
     parallelForEach(thrust::counting_iterator<std::size_t>(0), thrust::counting_iterator<std::size_t>(indices.size()),

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kdtree {
@@ -32,6 +34,9 @@ void reserveOnHugePages(std::vector<T, Allocator>& list, std::size_t count) {
     adviseHugePages(list.data(), list.capacity() * sizeof(T));
 }
 
+// Whether the calling thread is inside resizeForOverwrite.
+inline thread_local bool sizingForOverwrite = false;
+
 // The standard allocator, with huge pages advised for blocks of a few of them and more.
 template <typename T>
 struct LargeBlockAllocator {
@@ -48,7 +53,28 @@ struct LargeBlockAllocator {
         return block;
     }
     void deallocate(T* block, std::size_t count) noexcept { std::allocator<T>{}.deallocate(block, count); }
+    // Value-initialises as std::allocator does, except for the elements resizeForOverwrite adds.
+    template <typename U, typename... Arguments>
+    void construct(U* element, Arguments&&... arguments) {
+        if constexpr (sizeof...(Arguments) == 0 && std::is_trivially_copyable_v<U> && std::is_aggregate_v<U>) {
+            if (sizingForOverwrite) return;
+        }
+        ::new (static_cast<void*>(element)) U(std::forward<Arguments>(arguments)...);
+    }
     friend bool operator==(const LargeBlockAllocator&, const LargeBlockAllocator&) { return true; }
 };
+
+// Grows a list to `count` elements and leaves the new ones unwritten (records of plain data,
+// alive once their storage is): the caller writes every one of them, on every core. Written
+// here, a list of hundreds of megabytes would be written twice, the first time on one core.
+template <typename T>
+void resizeForOverwrite(std::vector<T, LargeBlockAllocator<T>>& list, std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_aggregate_v<T>);
+    struct Scope {
+        Scope() { sizingForOverwrite = true; }
+        ~Scope() { sizingForOverwrite = false; }
+    } scope;
+    list.resize(count);
+}
 
 }  // namespace kdtree

@@ -64,24 +64,4 @@ void runBoth(const First& first, const Second& second) {
     group.wait();
 }
 
-// Sizes an empty list to `count` value-initialised elements, the pages of its storage first
-// written on every core. The system clears a fresh page on its first write, and on some machines
-// (virtual ones above all) that is dearer than filling it: left to the value-initialisation, all
-// of it would wait on one core. A list that is not empty is resized as usual.
-template <typename T, typename Allocator>
-void resizeEmpty(std::vector<T, Allocator>& list, std::size_t count) {
-    constexpr std::size_t page = 4096;
-    if (!list.empty()) {
-        list.resize(count);
-        return;
-    }
-    list.reserve(count);
-    // Nothing lives in the storage yet: a byte written there is no element's.
-    auto* const storage = reinterpret_cast<volatile char*>(list.data());
-    const std::size_t pages = count * sizeof(T) / page;
-    parallelForEach(thrust::counting_iterator<std::size_t>(0), thrust::counting_iterator<std::size_t>(pages),
-                    [storage](std::size_t index) { storage[index * page] = 0; });
-    list.resize(count);
-}
-
 }  // namespace kdtree

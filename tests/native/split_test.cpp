@@ -106,6 +106,24 @@ TEST(PlaneEvent, OrderByCoordinateAxisThenType) {
     EXPECT_EQ(defaultEvent.plane.orientation, X);
 }
 
+// A list grown for overwriting keeps the events it had, even where it moves; every other list
+// still value-initialises its events, also on storage that held others just before.
+TEST(PlaneEventVector, GrownForOverwriteKeepsItsEventsAndOthersStayValueInitialised) {
+    PlaneEventVector list{{START, {1.5, Y}, 4}, {END, {2.5, Y}, 4}};
+    resizeForOverwrite(list, 100000);
+    ASSERT_EQ(list.size(), 100000u);
+    EXPECT_EQ(list[0].type, START);
+    EXPECT_EQ(list[1].plane.axisCoordinate, 2.5);
+    EXPECT_EQ(list[1].geometryIndex, 4u);
+    for (int round = 0; round < 4; ++round) {
+        { PlaneEventVector junk(64, PlaneEvent{START, {7.5, Z}, 9}); }
+        const PlaneEventVector fresh(64);
+        EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), [](const PlaneEvent& e) {
+            return e.type == END && e.plane.axisCoordinate == 0.0 && e.plane.orientation == X && e.geometryIndex == 0;
+        }));
+    }
+}
+
 TEST(ObjectCount, CountsDistinctObjectsOfEvents) {
     EXPECT_EQ(objectCount(GeometrySubset{GeometryIndexList{4, 2, 9}}), 3u);
     PlaneEventVector events;
@@ -455,7 +473,8 @@ TEST(SweepEvents, LongListsSweptInChunksKeepTheSequentialWinner) {
 }
 
 // Long lists are split on every core; the one-sided events must keep the list's order exactly
-// and every object must land where the one-thread classification puts it.
+// and every object must land where the one-thread classification puts it, also in lists the tree
+// never makes, where the order of an object's events decides its side.
 TEST(LogNPlane, LongListsSplitOnEveryCoreAsClassified) {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> grid(0, 40);
@@ -468,53 +487,141 @@ TEST(LogNPlane, LongListsSplitOnEveryCoreAsClassified) {
         mesh.addTriangle(a, b, c);
     }
     const SplitParam param = mesh.param(Box{{0, 0, 0}, {10, 10, 10}}, X, PlaneSelectionAlgorithm::LOG);
-    PlaneEventVector events = EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z});
-    ASSERT_GE(events.size(), 1u << 18);
+    const PlaneEventVector generated = EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z});
+    ASSERT_GE(generated.size(), 1u << 18);
+    // Sets the x events of the objects `chosen` picks (a START and an END each, or a PLANAR made
+    // into them).
+    const auto placeX = [](PlaneEventVector& events, const std::function<bool(std::uint32_t)>& chosen, double start,
+                           double end) {
+        const std::size_t generatedCount = events.size();
+        for (std::size_t i = 0; i < generatedCount; ++i) {
+            PlaneEvent& e = events[i];
+            if (e.plane.orientation != X || !chosen(e.geometryIndex)) continue;
+            const bool planar = e.type == PLANAR;
+            e.type = e.type == END ? END : START;
+            e.plane.axisCoordinate = e.type == START ? start : end;
+            if (planar) events.push_back({END, {end, X}, e.geometryIndex});
+        }
+    };
+    const auto object = [](std::uint32_t index) { return [index](std::uint32_t other) { return other == index; }; };
+    const struct {
+        const char* what;
+        std::function<void(PlaneEventVector&)> plant;
+    } cases[] = {
+        {"as generated", [](PlaneEventVector&) {}},
+        // A clipped object flat in the plane: its END marks it lesser, then its START greater.
+        {"START and END in the plane", [&](PlaneEventVector& e) { placeX(e, object(11), 5.0, 5.0); }},
+        // Starts past its end on both sides of the plane: marked twice off the plane.
+        {"START past END",
+         [&](PlaneEventVector& e) {
+             placeX(e, object(12), 9.0, 1.0);
+             placeX(e, object(59998), 8.0, 2.0);
+         }},
+        // Ends in the plane, then starts past it: marked on the plane and off it.
+        {"END in the plane, START past it", [&](PlaneEventVector& e) { placeX(e, object(13), 7.0, 5.0); }},
+        // A fifth of the objects flat in the plane: too many to take on one thread after the rest.
+        {"a crowded plane",
+         [&](PlaneEventVector& e) { placeX(e, [](std::uint32_t index) { return index % 5 == 0; }, 5.0, 5.0); }},
+    };
     // Events are copied, never recomputed: the same bits.
     const auto identical = [](const PlaneEvent& a, const PlaneEvent& b) {
         return a.geometryIndex == b.geometryIndex && a.type == b.type && a.plane.orientation == b.plane.orientation &&
                std::bit_cast<std::uint64_t>(a.plane.axisCoordinate) == std::bit_cast<std::uint64_t>(b.plane.axisCoordinate);
     };
-    for (const bool planarLeft : {true, false}) {
-        SCOPED_TRACE(planarLeft);
-        const Plane plane{5.0, X};
-        const auto sides = LogNPlane::classifyGeometry(events, plane, planarLeft);
-        const auto [lesser, greater] = LogNPlane::splitPlaneEvents(param, events, plane, planarLeft);
-        std::array<PlaneEventVector, 2> expected, oneSided;
-        std::array<std::set<std::uint32_t>, 2> objects;
-        std::set<std::uint32_t> straddlers;
-        for (const PlaneEvent& e : events) {
-            const LogNPlane::GeometrySide side = sides.at(e.geometryIndex);
-            if (side == LogNPlane::BOTH) straddlers.insert(e.geometryIndex);
-            else expected[side].push_back(e), objects[side].insert(e.geometryIndex);
-        }
-        ASSERT_FALSE(straddlers.empty());
-        for (std::size_t side = 0; side < 2; ++side) {
-            const PlaneEventVector& got = side == 0 ? *lesser : *greater;
-            EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-            std::size_t clipped = 0;
-            for (const PlaneEvent& e : got) {
-                if (straddlers.count(e.geometryIndex)) ++clipped;
-                else oneSided[side].push_back(e);
+    for (const auto& [what, plant] : cases) {
+        PlaneEventVector events = generated;
+        plant(events);
+        sortEvents(events);
+        for (const bool planarLeft : {true, false}) {
+            SCOPED_TRACE(std::string(what) + (planarLeft ? ", planar left" : ", planar right"));
+            const Plane plane{5.0, X};
+            const auto sides = LogNPlane::classifyGeometry(events, plane, planarLeft);
+            const auto [lesser, greater] = LogNPlane::splitPlaneEvents(param, events, plane, planarLeft);
+            std::array<PlaneEventVector, 2> expected, oneSided;
+            std::array<std::set<std::uint32_t>, 2> objects;
+            std::set<std::uint32_t> straddlers;
+            for (const PlaneEvent& e : events) {
+                const LogNPlane::GeometrySide side = sides.at(e.geometryIndex);
+                if (side == LogNPlane::BOTH) straddlers.insert(e.geometryIndex);
+                else expected[side].push_back(e), objects[side].insert(e.geometryIndex);
             }
-            EXPECT_EQ(clipped, 6 * straddlers.size());
-            ASSERT_EQ(oneSided[side].size(), expected[side].size());
-            EXPECT_TRUE(std::equal(oneSided[side].begin(), oneSided[side].end(), expected[side].begin(), identical));
+            ASSERT_FALSE(straddlers.empty());
+            for (std::size_t side = 0; side < 2; ++side) {
+                const PlaneEventVector& got = side == 0 ? *lesser : *greater;
+                EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+                std::size_t clipped = 0;
+                for (const PlaneEvent& e : got) {
+                    if (straddlers.count(e.geometryIndex)) ++clipped;
+                    else oneSided[side].push_back(e);
+                }
+                EXPECT_EQ(clipped, 6 * straddlers.size());
+                ASSERT_EQ(oneSided[side].size(), expected[side].size());
+                EXPECT_TRUE(std::equal(oneSided[side].begin(), oneSided[side].end(), expected[side].begin(), identical));
+            }
+            EXPECT_EQ(takeSplitObjectCounts(*lesser, *greater),
+                      (std::array<std::uint64_t, 2>{objects[0].size() + straddlers.size(),
+                                                    objects[1].size() + straddlers.size()}));
+            // A list that nothing needs afterwards is split alike, its storage becoming the lesser list.
+            PlaneEventVector taken = events;
+            const PlaneEvent* storage = taken.data();
+            const auto [takenLesser, takenGreater] =
+                LogNPlane::splitPlaneEvents(param, std::move(taken), plane, planarLeft);
+            EXPECT_EQ(takenLesser->data(), storage);
+            for (const auto& [got, want] : {std::pair{&*takenLesser, &*lesser}, std::pair{&*takenGreater, &*greater}})
+                EXPECT_TRUE(std::equal(got->begin(), got->end(), want->begin(), want->end(), identical));
         }
-        EXPECT_EQ(takeSplitObjectCounts(*lesser, *greater),
-                  (std::array<std::uint64_t, 2>{objects[0].size() + straddlers.size(), objects[1].size() + straddlers.size()}));
-        // A list that nothing needs afterwards is split alike, its storage becoming the lesser list.
-        PlaneEventVector taken = events;
-        const PlaneEvent* storage = taken.data();
-        const auto [takenLesser, takenGreater] =
-            LogNPlane::splitPlaneEvents(param, std::move(taken), plane, planarLeft);
-        EXPECT_EQ(takenLesser->data(), storage);
-        for (const auto& [got, want] : {std::pair{&*takenLesser, &*lesser}, std::pair{&*takenGreater, &*greater}})
-            EXPECT_TRUE(std::equal(got->begin(), got->end(), want->begin(), want->end(), identical));
     }
-    // An event past the geometry list is reported as the one-thread walk reports it.
-    events[events.size() / 2].geometryIndex = static_cast<std::uint32_t>(mesh.geometry.size());
-    EXPECT_THROW(LogNPlane::splitPlaneEvents(param, events, {5.0, X}, true), std::out_of_range);
+    // An event past the geometry list is reported as the one-thread walk reports it, whether its
+    // object is classified (x, off the plane) or not (y).
+    for (const Direction axis : {X, Y}) {
+        PlaneEventVector events = generated;
+        const auto bad = std::find_if(events.begin() + events.size() / 2, events.end(), [&](const PlaneEvent& e) {
+            return e.plane.orientation == axis && e.plane.axisCoordinate > 6.0 && e.type == START;
+        });
+        ASSERT_NE(bad, events.end());
+        bad->geometryIndex = static_cast<std::uint32_t>(mesh.geometry.size());
+        EXPECT_THROW(LogNPlane::splitPlaneEvents(param, events, {5.0, X}, true), std::out_of_range);
+    }
+}
+
+// The clipped events of a few straddlers are merged into long sides on every core: each side must
+// be the forward merge of its clipped events into its kept ones, clipped first where equal in
+// every key. Corners on a coarse grid make such ties everywhere, block boundaries included.
+TEST(LogNPlane, LongListsMergeClippedEventsAsOneThreadWould) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> grid(0, 158);
+    constexpr double step = 1.0 / 16;
+    Fixture mesh;
+    for (int i = 0; i < 120000; ++i) {
+        const Point a{grid(random) * step, grid(random) * step, grid(random) * step};
+        // One in eight spans two steps in x, so that a few straddle x = 5.
+        const double wide = i % 8 == 0 ? 2 * step : step;
+        mesh.addTriangle(a, {a[X] + wide, a[Y] + step, a[Z]}, {a[X], a[Y], a[Z] + step});
+    }
+    const SplitParam param = mesh.param(Box{{0, 0, 0}, {10, 10, 10}}, X, PlaneSelectionAlgorithm::LOG);
+    const PlaneEventVector events = EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z});
+    const auto sides = LogNPlane::classifyGeometry(events, {5.0, X}, true);
+    const auto identical = [](const PlaneEvent& a, const PlaneEvent& b) {
+        return a.geometryIndex == b.geometryIndex && a.type == b.type && a.plane.orientation == b.plane.orientation &&
+               std::bit_cast<std::uint64_t>(a.plane.axisCoordinate) == std::bit_cast<std::uint64_t>(b.plane.axisCoordinate);
+    };
+    const auto [lesser, greater] = LogNPlane::splitPlaneEvents(param, events, {5.0, X}, true);
+    for (std::size_t side = 0; side < 2; ++side) {
+        SCOPED_TRACE(side);
+        const PlaneEventVector& got = side == 0 ? *lesser : *greater;
+        PlaneEventVector kept, clipped;
+        for (const PlaneEvent& e : events)
+            if (sides.at(e.geometryIndex) == side) kept.push_back(e);
+        for (const PlaneEvent& e : got)
+            if (sides.at(e.geometryIndex) == LogNPlane::BOTH) clipped.push_back(e);
+        ASSERT_GE(kept.size(), 300000u);
+        ASSERT_GT(clipped.size(), 0u);
+        ASSERT_LT(clipped.size(), kept.size() / 300);
+        ASSERT_TRUE(std::is_sorted(clipped.begin(), clipped.end()));
+        PlaneEventVector expected(kept.size() + clipped.size());
+        std::merge(clipped.begin(), clipped.end(), kept.begin(), kept.end(), expected.begin());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end(), identical));
+    }
 }
 
 }  // namespace
