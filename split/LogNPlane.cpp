@@ -127,22 +127,29 @@ void classifyInParallel(const PlaneEventVector& events, const Plane& plane, bool
 
 // The walk of splitPlaneEvents on every core, with the same result: each chunk of the list
 // first counts its events per side and notes its straddlers' events, the straddlers are
-// listed in list order (the first event of each names it), and each chunk then copies its
-// events to where its side's list has them. The marks are only read until the listing.
-// False, with nothing changed, where an event names an object past the geometry list: the
-// one-thread walk then reports the first of them. With `inPlace` (the list itself, which nothing
-// reads afterwards) the lesser events are packed to its front instead of copied to `lesser`:
-// each chunk packs its own to its start, and the packed runs then move down in list order, so
-// no run is written over before it is read. `inOrder` tells whether the list is in event order
-// (and so its sides' events too).
+// listed in list order (the first event of each names it), `clip` makes their clipped events
+// into `clipped`, and each chunk then copies its events to where its side's list has them.
+// The marks are only read until the listing. False, with nothing changed, where an event names
+// an object past the geometry list: the one-thread walk then reports the first of them.
+// With `inPlace` (the list itself, which nothing reads afterwards) the lesser events are packed
+// to its front instead of copied to `lesser`: each chunk packs its own to its start, and the
+// packed runs then move down in list order, so no run is written over before it is read.
+// Where the list and a side's clipped events are in event order (and the side is not packed in
+// place), each chunk also writes the clipped events that come after the event before the chunk
+// and not after its last one among its own, clipped ones first on ties: the side is then the
+// merge of mergeClipped, written once, and `merged` says so. `inOrder` tells whether the list is
+// in event order.
+template <typename Clip>
 bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::size_t geometrySize,
                     PlaneEventVector& lesser, PlaneEventVector& greater, GeometryIndexList& straddlers,
-                    PlaneEventVector* inPlace, bool& inOrder) {
+                    PlaneEventVector* inPlace, const Clip& clip, const std::array<PlaneEventVector, 2>& clipped,
+                    std::array<bool, 2>& merged, bool& inOrder) {
     struct Chunk {
         std::size_t begin = 0;
         std::size_t end = 0;
         std::array<std::size_t, 2> counts{};
         std::array<std::size_t, 2> offsets{};
+        std::array<std::size_t, 2> firstClipped{};
         std::vector<std::uint32_t> straddling;
         bool outOfRange = false;
         bool inOrder = true;
@@ -178,31 +185,53 @@ bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::s
     throwIfCancelled();
     if (std::any_of(chunks.begin(), chunks.end(), [](const Chunk& chunk) { return chunk.outOfRange; })) return false;
     inOrder = std::all_of(chunks.begin(), chunks.end(), [](const Chunk& chunk) { return chunk.inOrder; });
-    std::array<std::size_t, 2> totals{};
-    for (Chunk& chunk : chunks) {
+    for (const Chunk& chunk : chunks)
         for (const std::uint32_t index : chunk.straddling)
             if (sides.set(index, listed) != listed) straddlers.push_back(index);
+    clip();
+    for (std::size_t side = 0; side < 2; ++side)
+        merged[side] = inOrder && !(side == 0 && inPlace != nullptr) &&
+                       std::adjacent_find(clipped[side].begin(), clipped[side].end(),
+                                          [](const PlaneEvent& a, const PlaneEvent& b) { return !comesNoLater(a, b); }) ==
+                           clipped[side].end();
+    std::array<std::size_t, 2> totals{};
+    for (Chunk& chunk : chunks) {
         for (std::size_t side = 0; side < 2; ++side) {
-            chunk.offsets[side] = totals[side];
+            if (merged[side] && chunk.begin > 0)
+                chunk.firstClipped[side] = static_cast<std::size_t>(
+                    std::upper_bound(clipped[side].begin(), clipped[side].end(), events[chunk.begin - 1]) -
+                    clipped[side].begin());
+            chunk.offsets[side] = totals[side] + chunk.firstClipped[side];
             totals[side] += chunk.counts[side];
         }
     }
     // The lists were reserved with room for the straddlers' clipped events; this stays within it.
-    if (inPlace == nullptr) resizeForOverwrite(lesser, totals[0]);
-    resizeForOverwrite(greater, totals[1]);
+    if (inPlace == nullptr) resizeForOverwrite(lesser, totals[0] + (merged[0] ? clipped[0].size() : 0));
+    resizeForOverwrite(greater, totals[1] + (merged[1] ? clipped[1].size() : 0));
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
-            Chunk& chunk = chunks[c];
-            PlaneEvent* toLesser =
-                inPlace != nullptr ? inPlace->data() + chunk.begin : lesser.data() + chunk.offsets[0];
-            PlaneEvent* toGreater = greater.data() + chunk.offsets[1];
-            for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-                const std::uint8_t side = sides.get(events[i].geometryIndex);
-                if (side == leftOnly)
-                    *toLesser++ = events[i];
-                else if (side == rightOnly)
-                    *toGreater++ = events[i];
+            const Chunk& chunk = chunks[c];
+            std::array<PlaneEvent*, 2> to{
+                inPlace != nullptr ? inPlace->data() + chunk.begin : lesser.data() + chunk.offsets[0],
+                greater.data() + chunk.offsets[1]};
+            // The clipped events this chunk writes, per side: none for a side that is merged later.
+            std::array<const PlaneEvent*, 2> next{}, last{};
+            for (std::size_t side = 0; side < 2; ++side) {
+                if (!merged[side]) continue;
+                next[side] = clipped[side].data() + chunk.firstClipped[side];
+                last[side] = clipped[side].data() +
+                             (c + 1 < chunkCount ? chunks[c + 1].firstClipped[side] : clipped[side].size());
             }
+            for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+                const PlaneEvent& event = events[i];
+                const std::uint8_t mark = sides.get(event.geometryIndex);
+                if (mark != leftOnly && mark != rightOnly) continue;
+                const std::size_t side = mark - 1;
+                while (next[side] != last[side] && !(event < *next[side])) *to[side]++ = *next[side]++;
+                *to[side]++ = event;
+            }
+            for (std::size_t side = 0; side < 2; ++side)
+                while (next[side] != last[side]) *to[side]++ = *next[side]++;
         });
     });
     if (inPlace != nullptr) {
@@ -347,7 +376,15 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::split(const SplitParam& splitP
     straddlers.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
     bool tookOver = false;
     bool inOrder = false;
-    if (walksInParallel && walkInParallel(events, sides, geometrySize, lesser, greater, straddlers, takeOver, inOrder)) {
+    std::array<PlaneEventVector, 2> clipped;
+    bool clippedMade = false;
+    const auto clip = [&] {
+        clipped = generatePlaneEventsForClippedShapes(splitParam, straddlers, plane);
+        clippedMade = true;
+    };
+    std::array<bool, 2> merged{};
+    if (walksInParallel && walkInParallel(events, sides, geometrySize, lesser, greater, straddlers, takeOver, clip,
+                                          clipped, merged, inOrder)) {
         if (takeOver != nullptr) {
             // From here on `events` is this moved-from list: nothing below reads it.
             lesser = std::move(*takeOver);
@@ -378,10 +415,14 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::split(const SplitParam& splitP
     const std::uint64_t leftObjects = objectsMarked[leftOnly];
     const std::uint64_t rightObjects = objectsMarked[rightOnly];
 
-    auto [newLesser, newGreater] = generatePlaneEventsForClippedShapes(splitParam, straddlers, plane);
+    if (!clippedMade) clip();
     // The taken-over list is as long as the parent's; the pages beyond what the merge fills go back.
-    if (tookOver) releaseUnusedPages(lesser, lesser.size() + newLesser.size());
-    EventListPair children{mergeClipped(lesser, newLesser, inOrder), mergeClipped(greater, newGreater, inOrder)};
+    if (tookOver) releaseUnusedPages(lesser, lesser.size() + clipped[0].size());
+    const auto child = [&](PlaneEventVector& kept, std::size_t side) {
+        return merged[side] ? std::make_unique<PlaneEventVector>(std::move(kept))
+                            : mergeClipped(kept, clipped[side], inOrder);
+    };
+    EventListPair children{child(lesser, 0), child(greater, 1)};
     // Every straddler has its six clipped events on both sides.
     recordSplitObjectCounts(*children[0], leftObjects + straddlers.size(), *children[1],
                             rightObjects + straddlers.size());

@@ -586,17 +586,20 @@ TEST(LogNPlane, LongListsSplitOnEveryCoreAsClassified) {
 
 // The clipped events of a few straddlers are merged into long sides on every core: each side must
 // be the forward merge of its clipped events into its kept ones, clipped first where equal in
-// every key. Corners on a coarse grid make such ties everywhere, block boundaries included.
+// every key. Corners on a coarse grid make such ties everywhere, block and chunk boundaries
+// included: the clipped events' y and z planes are nearly all the planes there are.
 TEST(LogNPlane, LongListsMergeClippedEventsAsOneThreadWould) {
     std::mt19937 random(11);
-    std::uniform_int_distribution<int> grid(0, 158);
+    std::uniform_int_distribution<int> xGrid(0, 158), yzGrid(0, 38);
     constexpr double step = 1.0 / 16;
+    constexpr double yzStep = 1.0 / 4;
     Fixture mesh;
     for (int i = 0; i < 120000; ++i) {
-        const Point a{grid(random) * step, grid(random) * step, grid(random) * step};
-        // One in eight spans two steps in x, so that a few straddle x = 5.
+        const Point a{xGrid(random) * step, yzGrid(random) * yzStep, yzGrid(random) * yzStep};
+        // One in eight spans two steps in x, so that a few straddle x = 5; the part of one below
+        // x = 5 keeps its whole extent in y and z, on the grid.
         const double wide = i % 8 == 0 ? 2 * step : step;
-        mesh.addTriangle(a, {a[X] + wide, a[Y] + step, a[Z]}, {a[X], a[Y], a[Z] + step});
+        mesh.addTriangle(a, {a[X] + wide, a[Y], a[Z]}, {a[X], a[Y] + yzStep, a[Z] + yzStep});
     }
     const SplitParam param = mesh.param(Box{{0, 0, 0}, {10, 10, 10}}, X, PlaneSelectionAlgorithm::LOG);
     const PlaneEventVector events = EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z});
@@ -606,9 +609,14 @@ TEST(LogNPlane, LongListsMergeClippedEventsAsOneThreadWould) {
                std::bit_cast<std::uint64_t>(a.plane.axisCoordinate) == std::bit_cast<std::uint64_t>(b.plane.axisCoordinate);
     };
     const auto [lesser, greater] = LogNPlane::splitPlaneEvents(param, events, {5.0, X}, true);
+    // A list that nothing needs afterwards becomes the lesser side, merged in place.
+    const auto [takenLesser, takenGreater] =
+        LogNPlane::splitPlaneEvents(param, PlaneEventVector(events), {5.0, X}, true);
     for (std::size_t side = 0; side < 2; ++side) {
         SCOPED_TRACE(side);
         const PlaneEventVector& got = side == 0 ? *lesser : *greater;
+        const PlaneEventVector& taken = side == 0 ? *takenLesser : *takenGreater;
+        EXPECT_TRUE(std::equal(taken.begin(), taken.end(), got.begin(), got.end(), identical));
         PlaneEventVector kept, clipped;
         for (const PlaneEvent& e : events)
             if (sides.at(e.geometryIndex) == side) kept.push_back(e);
