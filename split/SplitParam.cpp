@@ -47,13 +47,14 @@ EventKey encode(const PlaneEvent& event) {
 // The event order on keys, then the geometry index: a total order, so every sort of the
 // same events gives the same list. Unlike comparing doubles, it holds even where a
 // coordinate is NaN (clipping extreme but finite coordinates can make one), which the
-// standard sorts require.
-bool keyLess(const EventKey& a, const EventKey& b) {
+// standard sorts require. A function object, so that the sorts inline it rather than call it
+// through a pointer for every comparison.
+constexpr auto keyLess = [](const EventKey& a, const EventKey& b) {
     if (a.coordinate != b.coordinate) return a.coordinate < b.coordinate;
     if ((a.axisAndType & 0xFF) != (b.axisAndType & 0xFF)) return (a.axisAndType & 0xFF) < (b.axisAndType & 0xFF);
     if (a.geometryIndex != b.geometryIndex) return a.geometryIndex < b.geometryIndex;
     return a.axisAndType < b.axisAndType;
-}
+};
 
 PlaneEvent decode(const EventKey& key) {
     const std::uint64_t bits = (key.coordinate & signBit) != 0 ? key.coordinate & ~signBit : ~key.coordinate;
