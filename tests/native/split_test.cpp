@@ -511,15 +511,16 @@ TEST(LogNPlane, LongListsSplitOnEveryCoreAsClassified) {
         {"as generated", [](PlaneEventVector&) {}},
         // A clipped object flat in the plane: its END marks it lesser, then its START greater.
         {"START and END in the plane", [&](PlaneEventVector& e) { placeX(e, object(11), 5.0, 5.0); }},
-        // Starts past its end on both sides of the plane: marked twice off the plane.
+        // Starts past its end, on the two sides of the plane: two events far apart set its side,
+        // and the later one decides.
         {"START past END",
          [&](PlaneEventVector& e) {
              placeX(e, object(12), 9.0, 1.0);
              placeX(e, object(59998), 8.0, 2.0);
          }},
-        // Ends in the plane, then starts past it: marked on the plane and off it.
+        // Ends in the plane (lesser), then starts past it (greater, later in the list).
         {"END in the plane, START past it", [&](PlaneEventVector& e) { placeX(e, object(13), 7.0, 5.0); }},
-        // A fifth of the objects flat in the plane: too many to take on one thread after the rest.
+        // A fifth of the objects flat in the plane: a long run of events that each set a side twice.
         {"a crowded plane",
          [&](PlaneEventVector& e) { placeX(e, [](std::uint32_t index) { return index % 5 == 0; }, 5.0, 5.0); }},
     };
