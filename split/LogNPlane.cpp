@@ -96,6 +96,19 @@ bool comesNoLater(const PlaneEvent& a, const PlaneEvent& b) {
            (a.plane.axisCoordinate == b.plane.axisCoordinate && !(b < a));
 }
 
+bool inEventOrder(const PlaneEventVector& events) {
+    return std::adjacent_find(events.begin(), events.end(), [](const PlaneEvent& a, const PlaneEvent& b) {
+               return !comesNoLater(a, b);
+           }) == events.end();
+}
+
+// Parts a long list is cut into for the loops of a split on every core: enough for the cores to
+// balance, each long enough to be worth a task.
+std::size_t partsOf(std::size_t events) {
+    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    return std::clamp<std::size_t>(events >> 16, 1, 8 * threads);
+}
+
 // The side-setting loop of classifyInto on every core, for a split: each chunk of the list finds
 // its events that set a side, and the sides are then set in list order on one thread, so that the
 // last event of an object decides as before, however its events lie. Finding them is a read of the
@@ -107,15 +120,16 @@ void classifyInParallel(const PlaneEventVector& events, const Plane& plane, bool
         LogNPlane::GeometrySide side;
     };
     const std::size_t n = events.size();
-    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    const std::size_t chunkCount = std::clamp<std::size_t>(n >> 16, 1, 8 * threads);
+    const std::size_t chunkCount = partsOf(n);
     std::vector<std::vector<Found>> found(chunkCount);
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t c) {
+            const std::size_t begin = n * c / chunkCount;
+            const std::size_t length = n * (c + 1) / chunkCount - begin;
             std::vector<Found>& chunk = found[c];
-            chunk.reserve((n * (c + 1) / chunkCount - n * c / chunkCount) / 6 + 16);
-            classifyInto(std::span(events).subspan(n * c / chunkCount, n * (c + 1) / chunkCount - n * c / chunkCount),
-                         plane, planarLeft, [&](std::uint32_t index, LogNPlane::GeometrySide side) {
+            chunk.reserve(length / 6 + 16);
+            classifyInto(std::span(events).subspan(begin, length), plane, planarLeft,
+                         [&](std::uint32_t index, LogNPlane::GeometrySide side) {
                              if (side != LogNPlane::BOTH) chunk.push_back({index, side});
                          });
         });
@@ -155,8 +169,7 @@ bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::s
         bool inOrder = true;
     };
     const std::size_t n = events.size();
-    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    const std::size_t chunkCount = std::clamp<std::size_t>(n >> 16, 1, 8 * threads);
+    const std::size_t chunkCount = partsOf(n);
     std::vector<Chunk> chunks(chunkCount);
     for (std::size_t c = 0; c < chunkCount; ++c) {
         chunks[c].begin = n * c / chunkCount;
@@ -190,10 +203,7 @@ bool walkInParallel(const PlaneEventVector& events, IndexMarks<2>& sides, std::s
             if (sides.set(index, listed) != listed) straddlers.push_back(index);
     clip();
     for (std::size_t side = 0; side < 2; ++side)
-        merged[side] = inOrder && !(side == 0 && inPlace != nullptr) &&
-                       std::adjacent_find(clipped[side].begin(), clipped[side].end(),
-                                          [](const PlaneEvent& a, const PlaneEvent& b) { return !comesNoLater(a, b); }) ==
-                           clipped[side].end();
+        merged[side] = inOrder && !(side == 0 && inPlace != nullptr) && inEventOrder(clipped[side]);
     std::array<std::size_t, 2> totals{};
     for (Chunk& chunk : chunks) {
         for (std::size_t side = 0; side < 2; ++side) {
@@ -253,8 +263,7 @@ constexpr std::size_t parallelMergeCutoff = 1 << 17;
 // from the back, into its part of the list. Its part starts past its own first events, where the
 // block before writes; those events are copied aside first.
 void mergeInParallel(PlaneEventVector& merged, std::size_t keptCount, const PlaneEventVector& clipped) {
-    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    const std::size_t blockCount = std::clamp<std::size_t>(keptCount >> 16, 1, 8 * threads);
+    const std::size_t blockCount = partsOf(keptCount);
     const auto blockBegin = [&](std::size_t block) { return keptCount * block / blockCount; };
     // Block b takes the clipped events [firstClipped[b], firstClipped[b + 1]): those after kept event
     // blockBegin(b) - 1 (the order is strict weak, so "not before" is the tie rule).
@@ -300,10 +309,7 @@ std::unique_ptr<PlaneEventVector> mergeClipped(PlaneEventVector& kept, const Pla
     std::size_t clippedLeft = clipped.size();
     resizeForOverwrite(*merged, keptLeft + clippedLeft);
     // The blocks copy aside as many of their first events as there are clipped events before them.
-    if (keptInOrder && keptLeft >= parallelMergeCutoff && clippedLeft <= keptLeft / 128 &&
-        std::adjacent_find(clipped.begin(), clipped.end(), [](const PlaneEvent& a, const PlaneEvent& b) {
-            return !comesNoLater(a, b);
-        }) == clipped.end()) {
+    if (keptInOrder && keptLeft >= parallelMergeCutoff && clippedLeft <= keptLeft / 128 && inEventOrder(clipped)) {
         mergeInParallel(*merged, keptLeft, clipped);
         return merged;
     }
