@@ -3,7 +3,11 @@ testing every object (NOTREE, and a Python replica of the object tests), for ray
 boundaries of cells, point objects on either side of the origin, and meshes in any unit."""
 
 import itertools
+import json
 import random
+from pathlib import Path
+
+import numpy as np
 
 import pytest
 from hypothesis import HealthCheck, example, given, settings
@@ -59,6 +63,20 @@ NAMED = [
     ("micrometre cube", lambda: scaled(cubes([(0, 0, 0)]), 4e-6), [2e-6, 1e-6, -4e-6], [0, 0, 1],
      [[2e-6, 1e-6, 0.0], [2e-6, 1e-6, 4e-6]]),
 ]
+
+
+def clearcoat_floor():
+    fixture = json.loads((Path(__file__).parent / "fixtures" / "clearcoat_floor.json").read_text())
+    return (fixture["vertices"], fixture["faces"]), fixture["origin"], fixture["ray"]
+
+
+def test_a_floor_of_a_real_model_under_its_cells():
+    # The floor lies in the lowest plane of the model, the lower face of every cell above it; the
+    # cell the ray reaches it in is cut through it by two other planes. Clipping the floor to that
+    # cell once rounded its crossings off the floor's plane and lost it.
+    mesh, origin, ray = clearcoat_floor()
+    [hits] = assert_every_strategy_exact(mesh, [(origin, ray)])
+    assert hits == [[-0.058480280692935815, -3.897641775858209, -0.06000000983476639]]
 
 
 def point_grid(n):
@@ -117,7 +135,8 @@ def test_hits_scale_exactly_with_the_mesh_and_the_ray(algorithm):
     unit = KDTree(vertices, faces, algorithm)
     expected = [unit.getIntersections(o, r) for o, r in rays]
     assert sum(map(len, expected)) > 10
-    for k in range(-60, 61):
+    # Past about 2^340 and below 2^-340 the triangle test's products would leave the doubles.
+    for k in [*range(-60, 61), -1000, -700, -400, -341, -300, 300, 341, 400, 700, 960]:
         tree = KDTree(exact_scale(vertices, k), faces, algorithm)
         for (origin, ray), hits in zip(rays, expected):
             [scaled_origin] = exact_scale([origin], k)
@@ -128,6 +147,16 @@ def test_hits_scale_exactly_with_the_mesh_and_the_ray(algorithm):
             assert unit.getIntersections(origin, exact_scale([ray], j)[0]) == hits, j
 
 
+@pytest.mark.parametrize("size", [2.0**k for k in (-1000, -700, -360, -10, 340, 700, 1000)])
+def test_a_cube_of_any_size_holds_its_centre(size):
+    vertices, faces = meshgen.cube(0.0, 1.0)
+    cube = KDTree([[c * size for c in v] for v in vertices], faces)
+    centre, outside = [0.5 * size] * 3, [1.5 * size] * 3
+    assert cube.contains([centre, outside]).tolist() == [True, False]
+    assert cube.getIntersections([0.25 * size, 0.5 * size, -size], [0, 0, 1]) == [
+        [0.25 * size, 0.5 * size, 0.0], [0.25 * size, 0.5 * size, size]]
+
+
 # --- Property: random small meshes and adversarial rays ---------------------------------------
 
 coordinate = st.one_of(st.integers(-3, 3).map(float), st.sampled_from([0.5, -0.5, 1.5, 2.5, -0.0]),
@@ -135,9 +164,50 @@ coordinate = st.one_of(st.integers(-3, 3).map(float), st.sampled_from([0.5, -0.5
 point3 = st.lists(coordinate, min_size=3, max_size=3)
 
 
+# Coordinates as meshes read from files have them: single-precision values widened, which are
+# not short binary fractions, so a rounded crossing of a cell's face rarely lands on them.
+widened = st.floats(-4, 4, allow_nan=False, allow_infinity=False, width=32).map(float)
+
+
+@st.composite
+def axis_flat_pieces(draw):
+    """Floors, table tops and walls: triangles flat in axis planes at a few widened coordinates,
+    some stacked in one plane, one at the mesh's extreme, and slanted triangles that end in those
+    planes or cross them, so that split planes fall on them and cells are cut through them."""
+    levels = draw(st.lists(widened, min_size=1, max_size=3, unique=True))
+    vertices, faces = [], []
+
+    def add(corners):
+        faces.append([len(vertices), len(vertices) + 1, len(vertices) + 2])
+        vertices.extend(corners)
+
+    for _ in range(draw(st.integers(1, 8))):
+        axis, level = draw(st.integers(0, 2)), draw(st.sampled_from(levels))
+        corners = [draw(st.lists(widened, min_size=3, max_size=3)) for _ in range(3)]
+        for corner in corners:
+            corner[axis] = level
+        add(corners)
+    for _ in range(draw(st.integers(0, 8))):
+        corners = [draw(st.lists(widened, min_size=3, max_size=3)) for _ in range(3)]
+        if draw(st.booleans()):
+            corners[0][draw(st.integers(0, 2))] = draw(st.sampled_from(levels))
+        add(corners)
+    if draw(st.booleans()):
+        # A floor: the flat triangle lies on the face of the root's cell.
+        axis = draw(st.integers(0, 2))
+        lowest = min(v[axis] for v in vertices)
+        corners = [draw(st.lists(widened, min_size=3, max_size=3)) for _ in range(3)]
+        for corner in corners:
+            corner[axis] = lowest
+        add(corners)
+    return vertices, faces
+
+
 @st.composite
 def meshes(draw):
-    kind = draw(st.sampled_from(["soup", "boxes", "points", "flat", "mixed"]))
+    kind = draw(st.sampled_from(["soup", "boxes", "points", "flat", "mixed", "axis-flat"]))
+    if kind == "axis-flat":
+        return draw(axis_flat_pieces())
     vertices, faces = [], []
     if kind in ("soup", "mixed"):
         for _ in range(draw(st.integers(1, 14))):
@@ -165,7 +235,8 @@ def meshes(draw):
 def rays_for(draw, mesh):
     vertices, faces = mesh
     vertex = lambda: vertices[draw(st.integers(0, len(vertices) - 1))]
-    kind = draw(st.sampled_from(["axis through vertex", "along edge", "in face", "near point", "corner", "zeros"]))
+    kind = draw(st.sampled_from(["axis through vertex", "along edge", "in face", "into face", "near point", "corner",
+                                 "zeros"]))
     axis = draw(st.integers(0, 2))
     sign = draw(st.sampled_from([1.0, -1.0]))
     if kind == "axis through vertex":
@@ -183,6 +254,17 @@ def rays_for(draw, mesh):
         s, t = draw(st.sampled_from([0.0, 0.5, 1.0, 0.25])), draw(st.sampled_from([0.0, 0.5, 1.0]))
         direction = [s * (b - a) + t * (c - a) for a, b, c in zip(*corners[:3])]
         origin = [a - 3 * d for a, d in zip(corners[0], direction)]
+    elif kind == "into face":
+        # At a point well inside a face, from a random side, steeply or at a shallow angle to it.
+        face = faces[draw(st.integers(0, len(faces) - 1))]
+        corners = [vertices[i] for i in face] * 3
+        a, b = draw(st.floats(0.05, 0.9)), draw(st.floats(0.05, 0.9))
+        if a + b > 0.95:
+            a, b = a / 2, b / 2
+        target = [p + a * (q - p) + b * (r - p) for p, q, r in zip(*corners[:3])]
+        direction = draw(st.lists(st.floats(-1, 1), min_size=3, max_size=3))
+        direction[axis] *= draw(st.sampled_from([1.0, 1e-3, 30.0]))
+        origin = [t - draw(st.sampled_from([0.5, 3.0, 7.0])) * d for t, d in zip(target, direction)]
     elif kind == "near point":
         target = vertex()
         offset = draw(st.sampled_from([0.0, 0.05, 0.0999, 0.1, 0.1001, -0.1]))
@@ -223,3 +305,54 @@ def scenes(draw):
 def test_every_strategy_answers_as_testing_every_object(scene):
     mesh, rays = scene
     assert_every_strategy_exact(mesh, rays)
+
+
+def floor_under_clutter(seed, triangles, rays_per_scene=200):
+    """A model's floor (at its lowest coordinate along one axis) and table tops: large triangles
+    flat in axis planes at coordinates of single precision, some moved in double precision as
+    file loaders apply transforms; above them, small triangles that cut the cells through the
+    flat ones. Rays go into the flat triangles, steeply and at shallow angles."""
+    rng = np.random.default_rng(seed)
+    up = rng.integers(3)
+    single = lambda x: np.asarray(x, dtype=np.float32).astype(np.float64)
+    levels = single(rng.uniform(-4, 4, rng.integers(1, 4))) * rng.choice([1.0, 0.3 + 1e-9])
+    pieces = []
+    for _ in range(rng.integers(1, 6)):
+        corners = single(rng.uniform(-6, 6, (3, 3)))
+        corners[:, up if rng.random() < 0.8 else rng.integers(3)] = rng.choice(levels)
+        pieces.append(corners)
+    for _ in range(triangles):
+        centre = rng.uniform(-4, 4, 3)
+        centre[up] = rng.choice(levels) + rng.uniform(0.3, 0.9)
+        pieces.append(single(centre + rng.uniform(-0.3, 0.3, (3, 3))))
+    floor = single(rng.uniform(-6, 6, (3, 3)))
+    floor[:, up] = min(p[:, up].min() for p in pieces)
+    pieces.append(floor)
+    vertices = np.concatenate(pieces)
+    faces = np.arange(len(vertices)).reshape(-1, 3)
+    flat = [f for f in faces if any(np.ptp(vertices[f][:, a]) == 0 for a in range(3))]
+    origins, rays = [], []
+    for _ in range(rays_per_scene):
+        a, b, c = vertices[flat[rng.integers(len(flat))]]
+        s, t = rng.uniform(0.05, 0.45, 2)
+        direction = rng.uniform(-1, 1, 3)
+        direction[rng.integers(3)] *= rng.choice([1.0, 1e-3, 30.0])
+        origins.append(a + s * (b - a) + t * (c - a) - rng.choice([0.5, 3.0, 7.0]) * direction)
+        rays.append(direction)
+    return (vertices, faces), np.asarray(origins), np.asarray(rays)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.integers(0, 2**32 - 1), st.integers(50, 400))
+@example(2, 300)
+def test_floors_and_table_tops_keep_their_hits_in_every_cell(seed, triangles):
+    mesh, origins, rays = floor_under_clutter(seed, triangles)
+    offsets, points = KDTree(*mesh, NOTREE).getIntersectionsBatch(origins, rays)
+    assert len(points) >= len(rays) // 2
+    for algorithm, prebuilt in itertools.product(ALGORITHMS[1:], (False, True)):
+        tree = KDTree(*mesh, algorithm)
+        if prebuilt:
+            tree.prebuildTree()
+        got_offsets, got_points = tree.getIntersectionsBatch(origins, rays)
+        assert np.array_equal(got_offsets, offsets), (algorithm.name, prebuilt)
+        assert np.array_equal(got_points.view(np.uint64), points.view(np.uint64)), (algorithm.name, prebuilt)

@@ -2,6 +2,8 @@ import enum
 import math
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import quarvex
 from quarvex import Box, Direction, Plane
@@ -137,6 +139,44 @@ def test_surface_area_and_split():
 ])
 def test_clip_to_voxel(points, expected):
     assert box([0, 0, 0], [1, 1, 1]).clipToVoxel(points) == expected
+
+
+# Coordinates of meshes read from files: single-precision values, some moved by a transform in
+# double precision, so not short binary fractions.
+file_coordinate = st.floats(-4, 4, width=32).map(float) | st.floats(-4, 4, allow_nan=False)
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(st.lists(file_coordinate, min_size=3, max_size=3), min_size=3, max_size=3),
+       st.lists(file_coordinate, min_size=6, max_size=6), st.integers(0, 2), st.booleans())
+def test_clipping_keeps_the_polygon_in_the_box_and_in_its_flat_plane(corners, bounds, flat_axis, on_a_face):
+    """A crossing rounded past the plane it was computed for, or off the plane a flat triangle
+    lies in, is cut off by a later face: a floor lying on a cell's face then leaves the cell."""
+    low = [min(bounds[k], bounds[k + 3]) for k in range(3)]
+    high = [max(bounds[k], bounds[k + 3]) for k in range(3)]
+    level = corners[0][flat_axis]
+    if on_a_face:
+        low[flat_axis] = level
+        high[flat_axis] = max(high[flat_axis], level)
+    for corner in corners:
+        corner[flat_axis] = level
+    clipped = box(low, high).clipToVoxel(corners)
+    for point in clipped:
+        assert all(low[k] <= point[k] <= high[k] for k in range(3)), (point, low, high)
+        assert point[flat_axis] == level
+        assert all(min(c[k] for c in corners) <= point[k] <= max(c[k] for c in corners) for k in range(3))
+
+
+def test_a_floor_on_a_cells_face_stays_in_the_cell():
+    # A floor of a real model, and a cell above it whose lower face is the floor's plane and whose
+    # other faces cut through the floor: the clipped part is the cell's whole cross-section.
+    floor = [[1.0, -2.1500000953674316, -0.06000000983476639], [1.0, -4.150000095367432, -0.06000000983476639],
+             [-1.0, -4.150000095367432, -0.06000000983476639]]
+    cell = box([-0.35819602012634277, -3.994974732398987, -0.06000000983476639],
+               [0.7635681629180908, -3.768537700176239, 0.09713611751794815])
+    clipped = cell.clipToVoxel(floor)
+    assert sorted(map(tuple, clipped)) == sorted(
+        (x, y, -0.06000000983476639) for x in (cell.minPoint[0], cell.maxPoint[0]) for y in (cell.minPoint[1], cell.maxPoint[1]))
 
 
 def test_clip_single_point_outside():
