@@ -59,15 +59,15 @@ struct TriangleCrossing {
     Real t;
 };
 
+// The test of a triangle with edges e1 and e2 from its first corner, whose first corner lies at s
+// from the ray's origin.
 template <typename Real>
-TriangleCrossing<Real> crossTriangle(const Vector<Real>& origin, const Vector<Real>& ray, const Vector<Real>& p0,
-                                     const Vector<Real>& p1, const Vector<Real>& p2) {
+TriangleCrossing<Real> crossTriangle(const Vector<Real>& ray, const Vector<Real>& e1, const Vector<Real>& e2,
+                                     const Vector<Real>& s) {
     // Both tolerances are relative to the lengths that enter their products (max norms, so that
     // scaling by a power of two scales them exactly): a mesh in any unit, and a ray of any length,
     // get the same hits, scaled. With unit-sized edges and rays both are 1e-14.
     constexpr double epsilon = 1e-14;
-    const Vector<Real> e1 = subtract(p1, p0);
-    const Vector<Real> e2 = subtract(p2, p0);
     const Vector<Real> p = cross(ray, e2);
     const Real det = dot(e1, p);
     const Real rayLength = maxNorm(ray);
@@ -79,7 +79,6 @@ TriangleCrossing<Real> crossTriangle(const Vector<Real>& origin, const Vector<Re
     decltype(Real{} < Real{}) hit =
         (absolute(det) >= epsilon * (maxNorm(e1) * maxNorm(e2) * rayLength)) & (det != 0.0);
     const Real inv = 1.0 / det;
-    const Vector<Real> s = subtract(origin, p0);
     const Real u = dot(p, s) * inv;
     hit &= (u >= 0.0) & (u <= 1.0);
     const Vector<Real> q = cross(s, e1);
@@ -90,6 +89,46 @@ TriangleCrossing<Real> crossTriangle(const Vector<Real>& origin, const Vector<Re
     // by rounding, just around) the origin is not beyond it.
     hit &= t * rayLength > epsilon * larger(maxNorm(e1), maxNorm(e2));
     return {hit, t};
+}
+
+// The test's products are of up to three lengths (two edges and the origin's offset, the ray's
+// largest component lying in [1, 2)): edges past about 2^340 overflow them and edges below about
+// 2^-340 underflow them, so that such a triangle would never be hit. Within these bounds (and for
+// a triangle shrunk to a point, which is never hit) the lengths are taken as they are.
+bool productsStayNormal(double size, double offset) {
+    return !(size > 0x1p300 || (size < 0x1p-300 && size != 0) || offset > 0x1p300);
+}
+
+// The test of a triangle outside those bounds: corners and origin are moved by the power of two
+// that puts the triangle's largest edge component in [1, 2). Scaling by a power of two is exact,
+// so the test decides as it would in a wider range of exponents, and t, measured in the scaled
+// lengths, is scaled back. The edges are first measured from the corners over 16, which cannot
+// overflow for any finite corners.
+TriangleCrossing<double> crossRescaledTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
+                                               const Point& p2) {
+    const auto scaled = [](const Point& point, int exponent) {
+        return Point{std::ldexp(point[0], exponent), std::ldexp(point[1], exponent), std::ldexp(point[2], exponent)};
+    };
+    const Point q0 = scaled(p0, -4);
+    const double size = larger(maxNorm(subtract(scaled(p1, -4), q0)), maxNorm(subtract(scaled(p2, -4), q0)));
+    int exponent = 0;
+    std::frexp(size, &exponent);
+    const int shift = 1 - exponent - 4;
+    const Point corner = scaled(p0, shift);
+    const TriangleCrossing<double> crossing = crossTriangle(ray, subtract(scaled(p1, shift), corner),
+                                                            subtract(scaled(p2, shift), corner),
+                                                            subtract(scaled(origin, shift), corner));
+    return {crossing.hit, std::ldexp(crossing.t, -shift)};
+}
+
+TriangleCrossing<double> crossTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
+                                       const Point& p2) {
+    const Point e1 = subtract(p1, p0);
+    const Point e2 = subtract(p2, p0);
+    const Point s = subtract(origin, p0);
+    if (!productsStayNormal(larger(maxNorm(e1), maxNorm(e2)), maxNorm(s)))
+        return crossRescaledTriangle(origin, ray, p0, p1, p2);
+    return crossTriangle(ray, e1, e2, s);
 }
 
 Vector<Lanes> lanes(const Point& first, const Point& second) {
@@ -112,11 +151,19 @@ std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray
 
 std::array<std::optional<Point>, 2> rayIntersectsTriangles(const Point& origin, const Point& ray,
                                                            const std::array<TriangleCorners, 2>& triangles) {
-    const Vector<Lanes> origins = lanes(origin, origin);
-    const Vector<Lanes> rays = lanes(ray, ray);
     const auto& [a, b] = triangles;
-    const TriangleCrossing<Lanes> crossing = crossTriangle(origins, rays, lanes(*a[0], *b[0]), lanes(*a[1], *b[1]),
-                                                           lanes(*a[2], *b[2]));
+    const Vector<Lanes> corners = lanes(*a[0], *b[0]);
+    const Vector<Lanes> e1 = subtract(lanes(*a[1], *b[1]), corners);
+    const Vector<Lanes> e2 = subtract(lanes(*a[2], *b[2]), corners);
+    const Vector<Lanes> s = subtract(lanes(origin, origin), corners);
+    const Lanes sizes = larger(maxNorm(e1), maxNorm(e2));
+    const Lanes offsets = maxNorm(s);
+    // A triangle out of the lengths the test takes as they are is tested alone, as its single
+    // test would take it; so is the other, so that both get their single tests' hits.
+    if (!productsStayNormal(sizes[0], offsets[0]) || !productsStayNormal(sizes[1], offsets[1]))
+        return {rayIntersectsTriangle(origin, ray, *a[0], *a[1], *a[2]),
+                rayIntersectsTriangle(origin, ray, *b[0], *b[1], *b[2])};
+    const TriangleCrossing<Lanes> crossing = crossTriangle(lanes(ray, ray), e1, e2, s);
     std::array<std::optional<Point>, 2> hits;
     for (std::size_t lane = 0; lane < 2; ++lane)
         if (crossing.hit[lane]) hits[lane] = finiteHit(alongRay(origin, crossing.t[lane], ray));

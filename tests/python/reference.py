@@ -32,15 +32,35 @@ def _finite(point):
     return point if all(math.isfinite(c) for c in point) else None
 
 
+def _scaled(point, exponent):
+    return [math.ldexp(c, exponent) for c in point]
+
+
 def triangle_hit(origin, ray, p0, p1, p2):
-    e1, e2 = _sub(p1, p0), _sub(p2, p0)
+    e1, e2, s = _sub(p1, p0), _sub(p2, p0), _sub(origin, p0)
+    size, offset = max(_max_norm(e1), _max_norm(e2)), _max_norm(s)
+    if not (size > 2.0**300 or (size < 2.0**-300 and size != 0) or offset > 2.0**300):
+        t = _triangle_t(ray, e1, e2, s)
+    else:
+        # Out of the lengths the test takes as they are: corners and origin moved by the power of
+        # two that puts the largest edge component in [1, 2), and t scaled back.
+        q0 = _scaled(p0, -4)
+        size = max(_max_norm(_sub(_scaled(p1, -4), q0)), _max_norm(_sub(_scaled(p2, -4), q0)))
+        shift = 1 - math.frexp(size)[1] - 4
+        corner = _scaled(p0, shift)
+        t = _triangle_t(ray, _sub(_scaled(p1, shift), corner), _sub(_scaled(p2, shift), corner),
+                        _sub(_scaled(origin, shift), corner))
+        t = None if t is None else math.ldexp(t, -shift)
+    return None if t is None else _finite(_along(origin, t, ray))
+
+
+def _triangle_t(ray, e1, e2, s):
     p = _cross(ray, e2)
     det = _dot(e1, p)
     ray_length = _max_norm(ray)
     if not abs(det) >= 1e-14 * (_max_norm(e1) * _max_norm(e2) * ray_length) or det == 0:
         return None
     inv = 1.0 / det
-    s = _sub(origin, p0)
     u = _dot(p, s) * inv
     if not (0 <= u <= 1):
         return None
@@ -51,7 +71,7 @@ def triangle_hit(origin, ray, p0, p1, p2):
     t = _dot(q, e2) * inv
     if not t * ray_length > 1e-14 * max(_max_norm(e1), _max_norm(e2)):
         return None
-    return _finite(_along(origin, t, ray))
+    return t
 
 
 def point_hit(origin, ray, point):
