@@ -4,9 +4,15 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$PROJECT_ROOT"
-# The optional extras that the tests cover: mesh files through trimesh, batches on Dask.
-python -c 'import trimesh, dask.array, distributed' 2>/dev/null ||
-    python -m pip install -q trimesh "dask[array]" distributed
+# The optional extras that the tests cover: mesh files through trimesh (COLLADA through
+# pycollada), batches on Dask, and real models to hold the trees to (Debian's test models).
+python -c 'import trimesh, collada, dask.array, distributed' 2>/dev/null ||
+    python -m pip install -q trimesh pycollada "dask[array]" distributed
+if ! dpkg-query -W -f='${Status}' assimp-testmodels 2>/dev/null | grep -q "install ok installed"; then
+    [ "$(id -u)" -ne 0 ] && sudo="sudo" || sudo=""
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq assimp-testmodels >/dev/null
+fi
 
 run_native_suite() {
     local build_dir="$1"; shift
