@@ -265,8 +265,8 @@ void bindTree(nb::module_& module) {
             "closed meshes: three rays from each point, in fixed directions, vote by the parity of their\n"
             "crossings, so a ray through an edge or a vertex is outvoted; points on the surface may go\n"
             "either way. For an open mesh the answer is the same vote (inside where most of the three\n"
-            "rays cross it an odd number of times), which has no geometric meaning. In parallel, without\n"
-            "the GIL.")
+            "rays cross it an odd number of times), which has no geometric meaning. Point objects bound\n"
+            "no volume: only triangles count. In parallel, without the GIL.")
         .def("leafIndexBytes", &KDTree::leafIndexBytes,
              "Bytes held by the indices of the leaves prepared so far (each leaf builds its index on\n"
              "the first query that reaches it).")

@@ -137,3 +137,41 @@ def test_contains_refuses_bad_points():
         tree.contains([[0, 0, 0], [0, np.nan, 0]])
     with pytest.raises(ValueError, match=r"shape \(n, 3\)"):
         tree.contains([0, 0, 0])
+
+
+def with_point_objects(mesh, points):
+    vertices, faces = mesh
+    return list(vertices) + [list(p) for p in points], list(faces) + [[len(vertices) + i] for i in range(len(points))]
+
+
+def lattice(low, high, step):
+    ticks = np.arange(low, high + step / 2, step)
+    return np.stack(np.meshgrid(ticks, ticks, ticks, indexing="ij"), axis=-1).reshape(-1, 3)
+
+
+# Point objects 0.05 apart on every face of the unit cube, and filling a box: any line through
+# them passes within 0.1 of several, in numbers of either parity.
+CUBE_SURFACE = np.unique(np.clip(lattice(-0.5, 1.5, 0.05), 0, 1), axis=0)
+CUBE_SURFACE = CUBE_SURFACE[(np.isin(CUBE_SURFACE, (0.0, 1.0))).any(axis=1)]
+RANDOM = np.random.default_rng(11).uniform(-0.5, 1.5, (300, 3))
+OFF_SURFACE = RANDOM[np.abs(RANDOM - np.clip(np.round(RANDOM), 0, 1)).min(axis=1) > 0.01]
+IN_CUBE = ((OFF_SURFACE > 0) & (OFF_SURFACE < 1)).all(axis=1).tolist()
+
+POINT_OBJECTS = [
+    # (name, mesh, points asked, inside)
+    ("cube and a point object at its centre", with_point_objects(cubes([(0, 0, 0)]), [[0.5, 0.5, 0.5]]),
+     [[0.5, 0.5, 0.5], [0.45, 0.55, 0.5], [1.5, 0.5, 0.5]], [True, True, False]),
+    ("cube and point objects outside it", with_point_objects(cubes([(0, 0, 0)]), [[3, 3, 3], [-2, 0.5, 0.5]]),
+     [[3, 3, 3], [-2, 0.5, 0.5], [0.5, 0.5, 0.5]], [False, False, True]),
+    ("cube and point objects on its surface", with_point_objects(cubes([(0, 0, 0)]), CUBE_SURFACE),
+     OFF_SURFACE, IN_CUBE),
+    ("a lone point object", ([[0.0, 0.0, 0.0]], [[0]]), [[0, 0, 0], [0.05, 0, 0.02]], [False, False]),
+    ("point objects alone, a dense block", with_point_objects(([], []), lattice(0, 1, 0.05)),
+     OFF_SURFACE, [False] * len(OFF_SURFACE)),
+]
+
+
+@pytest.mark.parametrize("name, mesh, points, inside", POINT_OBJECTS, ids=[p[0] for p in POINT_OBJECTS])
+def test_contains_counts_triangles_only(name, mesh, points, inside):
+    # Point objects bound no volume: a ray from a point that passes near one crosses nothing.
+    assert KDTree(*mesh).contains(np.asarray(points, dtype=float)).tolist() == list(inside)
