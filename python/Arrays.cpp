@@ -16,9 +16,48 @@ nb::object numpy() { return nb::module_::import_("numpy"); }
 
 std::string text(nb::handle object) { return nb::cast<std::string>(nb::str(object)); }
 
+// numpy.ma.MaskedArray, or None where numpy.ma was never imported: then no masked array exists,
+// and NumPy itself does not import it.
+nb::object maskedArrayType() {
+    const nb::str name("numpy.ma");
+    PyObject* module = PyImport_GetModule(name.ptr());
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return nb::steal(module).attr("MaskedArray");
+}
+
+bool isMasked(nb::handle object, nb::handle maskedType) {
+    const int masked = PyObject_IsInstance(object.ptr(), maskedType.ptr());
+    if (masked < 0) throw nb::python_error();
+    return masked == 1;
+}
+
+[[noreturn]] void refuseMasked(const std::string& what) {
+    throw nb::type_error((what + " must not be a masked array (numpy.ma.MaskedArray): its mask would be ignored; "
+                                 "pass the values to use, such as the unmasked rows")
+                             .c_str());
+}
+
+// Converting a masked array (or a list of masked rows) to a plain one keeps the values under its
+// mask, silently: such input is refused instead.
+void refuseMaskedRows(nb::handle object, const char* what) {
+    const nb::object maskedType = maskedArrayType();
+    if (maskedType.is_none()) return;
+    if (isMasked(object, maskedType)) refuseMasked(what);
+    if (!PyList_Check(object.ptr()) && !PyTuple_Check(object.ptr())) return;
+    PyObject* copied = PySequence_Tuple(object.ptr());
+    if (copied == nullptr) throw nb::python_error();
+    const nb::tuple rows = nb::steal<nb::tuple>(copied);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (isMasked(rows[i], maskedType)) refuseMasked(std::string(what) + " row " + std::to_string(i));
+}
+
 }  // namespace
 
 PointRows::PointRows(nb::handle object, const char* what, bool singleRowAllowed) {
+    refuseMaskedRows(object, what);
     nb::object np = numpy();
     nb::object converted = np.attr("asarray")(object);
     const std::string kind = nb::cast<std::string>(converted.attr("dtype").attr("kind"));
@@ -49,6 +88,7 @@ bool isArrayLike(nb::handle object) {
 }
 
 FaceRows::FaceRows(nb::handle object, const char* what) {
+    refuseMaskedRows(object, what);
     nb::object np = numpy();
     nb::object converted = np.attr("asarray")(object);
     const std::string kind = nb::cast<std::string>(converted.attr("dtype").attr("kind"));
@@ -91,6 +131,11 @@ bool isText(nb::handle object) {
 nb::tuple itemsOf(nb::handle sequence, const std::string& what) {
     if (isText(sequence) || !PySequence_Check(sequence.ptr()))
         throw nb::type_error((what + " must be a sequence, not " + typeName(sequence)).c_str());
+    // Lists and tuples, nearly every row, are never masked arrays.
+    if (!PyList_Check(sequence.ptr()) && !PyTuple_Check(sequence.ptr())) {
+        const nb::object maskedType = maskedArrayType();
+        if (!maskedType.is_none() && isMasked(sequence, maskedType)) refuseMasked(what);
+    }
     PyObject* tuple = PySequence_Tuple(sequence.ptr());
     if (tuple == nullptr) throw nb::python_error();
     return nb::steal<nb::tuple>(tuple);

@@ -18,7 +18,8 @@ class PointRows {
 public:
     // `what` names the argument in errors. A single row of shape (3,) is accepted when
     // `singleRowAllowed`. A non-numeric dtype (bool, object, str, complex, ...) raises
-    // TypeError, a wrong shape ValueError; both say what was expected.
+    // TypeError, a wrong shape ValueError; both say what was expected. A masked array (or a list
+    // of masked rows) raises TypeError: converting it would drop its mask.
     PointRows(nanobind::handle object, const char* what, bool singleRowAllowed);
     std::span<const kdtree::Point> rows() const;
 
@@ -32,7 +33,8 @@ bool isArrayLike(nanobind::handle object);
 
 // The faces of a mesh from an integer array of shape (m, 3) (triangles) or (m, 1) (points),
 // read without a Python call per element. Integers of any width keep their values (signed
-// ones as int64, unsigned as uint64); other dtypes raise TypeError, other shapes ValueError.
+// ones as int64, unsigned as uint64); other dtypes and masked arrays raise TypeError, other
+// shapes ValueError.
 class FaceRows {
 public:
     FaceRows(nanobind::handle object, const char* what);
@@ -51,7 +53,7 @@ private:
 // (__float__, __index__) can run Python code that changes or frees them, and an exception that
 // code raises reaches the caller unchanged. Coordinates must be real numbers and indices
 // integers (int, or anything with __index__); bool, str, bytes and bytearray are refused with
-// TypeError. Memory running out is a MemoryError.
+// TypeError, and so are masked arrays, whole or as rows. Memory running out is a MemoryError.
 std::vector<kdtree::Point> pointsFromSequence(nanobind::handle object, const char* what);
 kdtree::KDTree::Faces facesFromSequence(nanobind::handle object);
 // True for what the list overloads take: a sequence that is not text, bytes or a path.

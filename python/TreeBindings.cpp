@@ -65,6 +65,34 @@ void constructFromSequences(KDTree* self, nb::handle vertices, nb::handle faces,
     new (self) KDTree(points, std::move(rows), algorithm);
 }
 
+std::string typeName(nb::handle object) { return nb::cast<std::string>(nb::handle(Py_TYPE(object.ptr())).attr("__name__")); }
+
+// A pickled strategy is the int of a PlaneSelectionAlgorithm; anything else (a bool among them)
+// is a damaged or foreign state.
+Algorithm pickledAlgorithm(nb::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        throw nb::type_error(("KDTree: a pickled tree's algorithm is an int, not " + typeName(value)).c_str());
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || number < Algorithm::NOTREE || number > Algorithm::LOG)
+        throw nb::value_error(("KDTree: a pickled tree's algorithm is " + std::to_string(int{Algorithm::NOTREE}) +
+                               " to " + std::to_string(int{Algorithm::LOG}) + " (a PlaneSelectionAlgorithm), not " +
+                               nb::cast<std::string>(nb::str(value)))
+                                  .c_str());
+    return static_cast<Algorithm>(number);
+}
+
+// Faces that are not all triangles or all points are pickled as lists, beside the vertex array.
+void constructFromPickledLists(KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
+    const PointRows points(vertices, "vertices", false);
+    const std::span<const Point> rows = points.rows();
+    const std::vector<Point> vertexList(rows.begin(), rows.end());
+    KDTree::Faces faceList = facesFromSequence(faces);
+    nb::gil_scoped_release release;
+    new (self) KDTree(vertexList, std::move(faceList), algorithm);
+}
+
 // Reading a file runs TetGen in a child process, which can take long on a big or absurd file:
 // the call is interruptible, and a tree built before the interrupt was noticed is destroyed.
 void constructFromFiles(KDTree* self, const std::string& nodeFilePath, const std::string& faceFilePath,
@@ -222,15 +250,19 @@ void bindTree(nb::module_& module) {
             "(offsets, points): int64 offsets of length n + 1 and a float64 (m, 3) array; ray i's points,\n"
             "sorted as getIntersections sorts them, are points[offsets[i]:offsets[i + 1]].")
         // Pickling stores the mesh and the strategy, not the nodes: the copy builds lazily, and
-        // answers as the original does. Faces of one size travel as an integer array.
+        // answers as the original does. Faces all triangles or all points travel as an integer
+        // array (the shapes an array of faces may have); any other faces, as lists, so that
+        // objects that are neither (which fail at query time) come back as they were.
         .def("__getstate__",
              [](const KDTree& tree) {
                  std::vector<Point> vertices = tree.vertexPoints();
                  const auto [first, last] = tree.geometryRange();
                  const std::size_t corners = first == last ? 3 : first->vertex_indices.size();
-                 const bool rectangular = std::all_of(first, last, [corners](const kdtree::GeometryObject& object) {
-                     return object.vertex_indices.size() == corners;
-                 });
+                 const bool rectangular =
+                     (corners == 3 || corners == 1) &&
+                     std::all_of(first, last, [corners](const kdtree::GeometryObject& object) {
+                         return object.vertex_indices.size() == corners;
+                     });
                  nb::object faces;
                  if (rectangular) {
                      std::vector<std::int64_t> flat;
@@ -246,13 +278,17 @@ void bindTree(nb::module_& module) {
                  return nb::make_tuple(toNumpy(std::move(vertices)), faces, static_cast<int>(tree.getAlgorithm()));
              })
         .def("__setstate__",
-             [](KDTree* self, const nb::tuple& state) {
+             [](KDTree* self, nb::handle state) {
+                 if (!PyTuple_Check(state.ptr()))
+                     throw nb::type_error(("KDTree: a pickled tree is a tuple (vertices, faces, algorithm), not " +
+                                           typeName(state))
+                                              .c_str());
                  if (nb::len(state) != 3) throw nb::value_error("KDTree: a pickled tree is (vertices, faces, algorithm)");
-                 const auto algorithm = static_cast<Algorithm>(nb::cast<int>(state[2]));
+                 const Algorithm algorithm = pickledAlgorithm(state[2]);
                  if (isArrayLike(state[1]))
                      constructFromArrays(self, state[0], state[1], algorithm);
                  else
-                     constructFromSequences(self, state[0], state[1], algorithm);
+                     constructFromPickledLists(self, state[0], state[1], algorithm);
              })
         .def(
             "contains",
@@ -265,8 +301,8 @@ void bindTree(nb::module_& module) {
             "closed meshes: three rays from each point, in fixed directions, vote by the parity of their\n"
             "crossings, so a ray through an edge or a vertex is outvoted; points on the surface may go\n"
             "either way. For an open mesh the answer is the same vote (inside where most of the three\n"
-            "rays cross it an odd number of times), which has no geometric meaning. In parallel, without\n"
-            "the GIL.")
+            "rays cross it an odd number of times), which has no geometric meaning. Point objects bound\n"
+            "no volume: only triangles count. In parallel, without the GIL.")
         .def("leafIndexBytes", &KDTree::leafIndexBytes,
              "Bytes held by the indices of the leaves prepared so far (each leaf builds its index on\n"
              "the first query that reaches it).")

@@ -59,8 +59,8 @@ def countIntersectionsDask(tree: quarvex.KDTree, origins: Any, rays: Any, client
 
     `rays` is an (n, 3) dask.array (or anything dask.array.asarray takes), chunked along the rays
     only; `origins` is one origin of shape (3,), or an (n, 3) array that is rechunked like `rays`.
-    The tree goes to every worker once (scattered with broadcast=True), never once per chunk: it
-    travels as its mesh and strategy, and each worker builds what its rays need. `client` is a
+    The tree goes to every worker once a call (scattered with broadcast=True), never once per chunk:
+    it travels as its mesh and strategy, and each worker builds what its rays need. `client` is a
     distributed.Client; by default the current one.
     """
     try:
@@ -78,6 +78,8 @@ def countIntersectionsDask(tree: quarvex.KDTree, origins: Any, rays: Any, client
         origins = da.broadcast_to(da.from_array(origins_array.astype(np.float64)), rays.shape, chunks=rays.chunks)
     else:
         origins = da.asarray(origins).rechunk(rays.chunks)
-    scattered = client.scatter(tree, broadcast=True)
+    # A key of its own for each call: scatter names data by a hash of its contents, so a second
+    # call with the same tree would reuse the first one's key, lost once that call's result is freed.
+    scattered = client.scatter(tree, broadcast=True, hash=False)
     return da.map_blocks(_count_block, origins, rays, scattered, dtype=np.int64, drop_axis=1,
                          chunks=(rays.chunks[0],))

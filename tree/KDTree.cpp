@@ -549,9 +549,16 @@ void KDTree::checkBatch(std::span<const Point> origins, std::span<const Point> r
     }
 }
 
+namespace {
+
+// What a batch that leaves point objects out asks in place of the tree's point index.
+const ObjectIndex noPointObjects;
+
+}  // namespace
+
 template <typename Answer>
 std::vector<std::size_t> KDTree::answerBatch(std::span<const Point> origins, std::span<const Point> rays,
-                                             const Answer& answer) {
+                                             const Answer& answer, bool withPoints) {
     if (rays.empty()) return {};
     prepareDescent(true);
     TreeNode* root = builtRoot.load(std::memory_order_acquire);
@@ -587,7 +594,8 @@ std::vector<std::size_t> KDTree::answerBatch(std::span<const Point> origins, std
             if (lane.walk)
                 lane.walk->restart(prepared);
             else
-                lane.walk.emplace(prepared, pointIndex, root, layout, rootSplitParam->boundingBox, geometry, true);
+                lane.walk.emplace(prepared, withPoints ? pointIndex : noPointObjects, root, layout,
+                                  rootSplitParam->boundingBox, geometry, true);
         };
         for (Lane& lane : lanes) start(lane);
         for (std::size_t running = lanes.size(); running > 0;) {
@@ -672,7 +680,9 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
                 from.subspan(first, count), std::span<const Point>(rays).first(count),
                 [&](std::size_t slot, const std::vector<Point>& hits) {
                     bySlot[slot] = static_cast<std::uint8_t>(hits.size() % 2);
-                });
+                },
+                // Point objects bound no volume: a ray passing near one crosses nothing.
+                false);
             placeInRayOrder(bySlot, order, odd + first);
         });
     };

@@ -92,7 +92,8 @@ public:
     // ray through an edge or a vertex (where two triangles may report one crossing twice) is
     // outvoted. Points on the surface may go either way. For an open mesh the answer is that
     // same vote: a point counts as inside where most of the three rays cross the surface an
-    // odd number of times. Every point is checked first (std::invalid_argument naming it).
+    // odd number of times. Point objects bound no volume: only triangles are crossed. Every
+    // point is checked first (std::invalid_argument naming it).
     std::vector<std::uint8_t> contains(std::span<const Point> points);
 
     std::pair<PlaneIterator, PlaneIterator> planeRange();
@@ -121,9 +122,11 @@ private:
     void checkBatch(std::span<const Point> origins, std::span<const Point> rays) const;
     // Runs answer(slot, hits) for every ray, in parallel, `hits` being the sorted points of ray
     // order[slot], for the order returned: rays of similar paths take nearby slots, and a task
-    // answers batchBlock slots in a row. The rays must have passed checkBatch.
+    // answers batchBlock slots in a row. The rays must have passed checkBatch. Without
+    // `withPoints` the rays hit triangles only (contains: point objects bound no volume).
     template <typename Answer>
-    std::vector<std::size_t> answerBatch(std::span<const Point> origins, std::span<const Point> rays, const Answer& answer);
+    std::vector<std::size_t> answerBatch(std::span<const Point> origins, std::span<const Point> rays, const Answer& answer,
+                                         bool withPoints = true);
 
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<VertexList> vertexList;

@@ -110,3 +110,35 @@ def test_mixed_meshes_still_come_as_lists():
     vertices, faces = V.tolist() + [[0.0, 0.0, 9.0]], F.tolist() + [[len(V)]]
     tree = KDTree(np.array(vertices), faces)  # a list of index lists: read as sequences
     assert tree.countIntersections([0.0, 0.05, -9], [0, 0, 1]) == 3
+
+
+def masked(array, row=1):
+    values = np.ma.masked_array(np.asarray(array))
+    values[row] = np.ma.masked  # a row the caller meant to leave out
+    return values
+
+
+ORIGINS = np.array([[-9.0, 0.1, 0.2], [0.1, -9.0, 0.2], [0.2, 0.1, -9.0]])
+MASKED = [
+    # (name, call, message fragment): masks would be dropped by the conversion, keeping the values under them
+    ("vertices", lambda: KDTree(masked(V), F), "vertices must not be a masked array"),
+    ("faces", lambda: KDTree(V, masked(F)), "faces must not be a masked array"),
+    ("both, as one tuple", lambda: KDTree((masked(V), masked(F))), "must not be a masked array"),
+    ("vertices beside face lists", lambda: KDTree(masked(V), F.tolist()), "vertex must not be a masked array"),
+    ("faces beside vertex lists", lambda: KDTree(V.tolist(), masked(F)), "faces must not be a masked array"),
+    ("a list of masked vertex rows", lambda: KDTree([masked(v, 0) for v in V], F.tolist()), "vertex 0 must not be"),
+    ("nothing masked", lambda: KDTree(np.ma.masked_array(V), F), "vertices must not be a masked array"),
+    ("origins", lambda: KDTree(V, F).countIntersectionsBatch(masked(ORIGINS), -ORIGINS), "origins must not be"),
+    ("one masked origin", lambda: KDTree(V, F).countIntersectionsBatch(masked([0.0, 0.0, 9.0]), ORIGINS),
+     "origins must not be"),
+    ("rays", lambda: KDTree(V, F).getIntersectionsBatch(ORIGINS, masked(-ORIGINS)), "rays must not be"),
+    ("points", lambda: KDTree(V, F).contains(masked(ORIGINS)), "points must not be a masked array"),
+    ("a list of masked points", lambda: KDTree(V, F).contains(list(masked(ORIGINS))), "points row 0 must not be"),
+]
+
+
+@pytest.mark.parametrize("name, call, fragment", MASKED, ids=[m[0] for m in MASKED])
+def test_masked_arrays_are_refused(name, call, fragment):
+    with pytest.raises(TypeError, match="numpy.ma.MaskedArray") as caught:
+        call()
+    assert fragment in str(caught.value)

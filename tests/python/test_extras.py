@@ -82,3 +82,21 @@ def test_batches_on_a_dask_cluster_answer_as_the_local_batch():
         assert lazy.compute().tolist() == expected.tolist()
         single = countIntersectionsDask(tree, [0.5, 0.25, 0.125], da.from_array(rays, chunks=(1000, 3)), client)
         assert single.compute().tolist() == tree.countIntersectionsBatch([0.5, 0.25, 0.125], rays).tolist()
+
+
+def test_dask_batches_in_a_loop_reuse_the_tree():
+    # The usual loop over batches of rays, each result kept only while it is used: every call
+    # must find its own copy of the tree on the workers, not the key of a call already released.
+    distributed = pytest.importorskip("distributed")
+    da = pytest.importorskip("dask.array")
+    vertices, faces = meshgen.icosphere(2, radius=5.0)
+    tree = KDTree(vertices, faces)
+    batches = np.random.default_rng(3).uniform(-1, 1, (3, 900, 3))
+    expected = [tree.countIntersectionsBatch([0.5, 0.25, 0.125], rays).tolist() for rays in batches]
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        counts = []
+        for rays in batches:
+            counts.append(countIntersectionsDask(tree, [0.5, 0.25, 0.125], da.from_array(rays, chunks=(300, 3)),
+                                                 client).compute().tolist())
+    assert counts == expected

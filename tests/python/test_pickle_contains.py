@@ -10,7 +10,7 @@ import pytest
 
 import meshgen
 from conftest import ALGORITHMS
-from quarvex import KDTree
+from quarvex import KDTree, PlaneSelectionAlgorithm
 from test_batch import boundary_rays, with_points
 from test_exact_answers import cubes
 
@@ -137,3 +137,120 @@ def test_contains_refuses_bad_points():
         tree.contains([[0, 0, 0], [0, np.nan, 0]])
     with pytest.raises(ValueError, match=r"shape \(n, 3\)"):
         tree.contains([0, 0, 0])
+
+
+def with_point_objects(mesh, points):
+    vertices, faces = mesh
+    return list(vertices) + [list(p) for p in points], list(faces) + [[len(vertices) + i] for i in range(len(points))]
+
+
+def lattice(low, high, step):
+    ticks = np.arange(low, high + step / 2, step)
+    return np.stack(np.meshgrid(ticks, ticks, ticks, indexing="ij"), axis=-1).reshape(-1, 3)
+
+
+# Point objects 0.05 apart on every face of the unit cube, and filling a box: any line through
+# them passes within 0.1 of several, in numbers of either parity.
+CUBE_SURFACE = np.unique(np.clip(lattice(-0.5, 1.5, 0.05), 0, 1), axis=0)
+CUBE_SURFACE = CUBE_SURFACE[(np.isin(CUBE_SURFACE, (0.0, 1.0))).any(axis=1)]
+RANDOM = np.random.default_rng(11).uniform(-0.5, 1.5, (300, 3))
+OFF_SURFACE = RANDOM[np.abs(RANDOM - np.clip(np.round(RANDOM), 0, 1)).min(axis=1) > 0.01]
+IN_CUBE = ((OFF_SURFACE > 0) & (OFF_SURFACE < 1)).all(axis=1).tolist()
+
+POINT_OBJECTS = [
+    # (name, mesh, points asked, inside)
+    ("cube and a point object at its centre", with_point_objects(cubes([(0, 0, 0)]), [[0.5, 0.5, 0.5]]),
+     [[0.5, 0.5, 0.5], [0.45, 0.55, 0.5], [1.5, 0.5, 0.5]], [True, True, False]),
+    ("cube and point objects outside it", with_point_objects(cubes([(0, 0, 0)]), [[3, 3, 3], [-2, 0.5, 0.5]]),
+     [[3, 3, 3], [-2, 0.5, 0.5], [0.5, 0.5, 0.5]], [False, False, True]),
+    ("cube and point objects on its surface", with_point_objects(cubes([(0, 0, 0)]), CUBE_SURFACE),
+     OFF_SURFACE, IN_CUBE),
+    ("a lone point object", ([[0.0, 0.0, 0.0]], [[0]]), [[0, 0, 0], [0.05, 0, 0.02]], [False, False]),
+    ("point objects alone, a dense block", with_point_objects(([], []), lattice(0, 1, 0.05)),
+     OFF_SURFACE, [False] * len(OFF_SURFACE)),
+]
+
+
+@pytest.mark.parametrize("name, mesh, points, inside", POINT_OBJECTS, ids=[p[0] for p in POINT_OBJECTS])
+def test_contains_counts_triangles_only(name, mesh, points, inside):
+    # Point objects bound no volume: a ray from a point that passes near one crosses nothing.
+    assert KDTree(*mesh).contains(np.asarray(points, dtype=float)).tolist() == list(inside)
+
+
+TETRAHEDRON = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [0.1, 0.25, 2.0]]
+FACE_LISTS = [
+    # (name, vertices, faces): whatever a constructor takes, objects that fail at query time too
+    ("triangles and a quad", TETRAHEDRON, [[0, 2, 1], [0, 1, 3], [0, 1, 2, 3]]),
+    ("quads only", TETRAHEDRON, [[0, 1, 2, 3], [1, 2, 3, 4]]),
+    ("an edge of two corners", TETRAHEDRON, [[0, 2, 1], [0, 4]]),
+    ("edges only", TETRAHEDRON, [[0, 4], [1, 2]]),
+    ("a face of no corners", TETRAHEDRON, [[]]),
+    ("triangles, points and an empty face", TETRAHEDRON, [[0, 2, 1], [4], [], [1, 2, 3]]),
+    ("no faces", TETRAHEDRON, []),
+    ("no vertices, no faces", [], []),
+    ("points only", TETRAHEDRON, [[4], [0]]),
+    ("triangles and points", TETRAHEDRON, [[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3], [4]]),
+    ("triangles from arrays", np.array(TETRAHEDRON, dtype=np.float32), np.array([[0, 2, 1], [0, 1, 3]], np.uint16)),
+]
+QUERIES = [
+    ("getIntersections", lambda t: t.getIntersections([0.1, 0.2, -1], [0, 0, 1])),
+    ("countIntersections", lambda t: t.countIntersections([0.1, 0.25, 3], [0, 0, -1])),
+    ("countIntersectionsBatch", lambda t: t.countIntersectionsBatch([0.2, 0.2, 0.2], np.eye(3)).tolist()),
+    ("contains", lambda t: t.contains([[0.2, 0.2, 0.2], [5, 5, 5]]).tolist()),
+    ("prebuildTree", lambda t: str(t.prebuildTree())),
+]
+
+
+def outcome(query, tree):
+    try:
+        return "answer", query(tree)
+    except Exception as error:  # the same error, for objects that are neither triangles nor points
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("name, vertices, faces", FACE_LISTS, ids=[f[0] for f in FACE_LISTS])
+def test_every_constructed_tree_survives_a_round_trip(name, vertices, faces):
+    tree = KDTree(vertices, faces, PlaneSelectionAlgorithm.QUADRATIC)
+    for restored in (pickle.loads(pickle.dumps(tree)), copy.deepcopy(tree),
+                     pickle.loads(pickle.dumps(pickle.loads(pickle.dumps(tree))))):
+        assert [g.vertex_indices() for g in restored.geometry()] == [g.vertex_indices() for g in tree.geometry()]
+        assert [outcome(query, restored) for _, query in QUERIES] == [outcome(query, tree) for _, query in QUERIES]
+        assert restored.__getstate__()[2] == int(PlaneSelectionAlgorithm.QUADRATIC.value)
+
+
+V_ARRAY, F_ARRAY = np.array(TETRAHEDRON), np.array([[0, 2, 1], [0, 1, 3]])
+BAD_STATES = [
+    # (name, state, exception, message fragment)
+    ("True as the strategy", (V_ARRAY, F_ARRAY, True), TypeError, "algorithm is an int, not bool"),
+    ("the strategy as text", (V_ARRAY, F_ARRAY, "LOG"), TypeError, "algorithm is an int, not str"),
+    ("the strategy as a float", (V_ARRAY, F_ARRAY, 3.0), TypeError, "algorithm is an int, not float"),
+    ("no strategy", (V_ARRAY, F_ARRAY, None), TypeError, "algorithm is an int, not NoneType"),
+    ("a strategy past the last", (V_ARRAY, F_ARRAY, 4), ValueError, "algorithm is 0 to 3 (a PlaneSelectionAlgorithm), not 4"),
+    ("a negative strategy", (V_ARRAY, F_ARRAY, -1), ValueError, "not -1"),
+    ("a strategy beyond 64 bits", (V_ARRAY, F_ARRAY, 2**80), ValueError, f"not {2**80}"),
+    ("not a tuple", [V_ARRAY, F_ARRAY, 3], TypeError, "a pickled tree is a tuple (vertices, faces, algorithm), not list"),
+    ("two items", (V_ARRAY, F_ARRAY), ValueError, "a pickled tree is (vertices, faces, algorithm)"),
+    ("vertices of the wrong shape", (V_ARRAY.ravel(), F_ARRAY, 3), ValueError, "vertices must have shape (n, 3)"),
+    ("vertices of bools", (V_ARRAY > 0, F_ARRAY, 3), TypeError, "vertices must be an array of real numbers"),
+    ("faces as text", (V_ARRAY, "012", 3), TypeError, "faces must be a sequence, not str"),
+    ("faces of floats", (V_ARRAY, F_ARRAY.astype(float), 3), TypeError, "faces must be an array of integers"),
+    ("a face of text", (V_ARRAY, [[0, 1, "2"]], 3), TypeError, "face 0 index 2 must be an integer"),
+]
+
+
+class Forged:
+    """Pickles as a KDTree of the given state, as a damaged or foreign pickle would hold it."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def __reduce__(self):
+        return KDTree.__new__, (KDTree,), self.state
+
+
+@pytest.mark.parametrize("name, state, exception, fragment", BAD_STATES, ids=[b[0] for b in BAD_STATES])
+def test_a_damaged_pickle_is_refused_clearly(name, state, exception, fragment):
+    with pytest.raises(exception) as caught:
+        pickle.loads(pickle.dumps(Forged(state)))
+    assert fragment in str(caught.value)
+    assert pickle.loads(pickle.dumps(Forged((V_ARRAY, F_ARRAY, 0)))).countIntersections([0.2, 0.2, -1], [0, 0, 1]) == 1
