@@ -97,12 +97,18 @@ QuadRay::QuadRay(const Ray& ray, const BoxFrame& frame, const RayRange& range) {
         parallel[axis] = !(std::abs(ray.direction[axis]) >= 0x1p-60);
         inverse[axis] = parallel[axis] ? 0.0f : static_cast<float>(ray.inverse[axis]);
     }
-    // Ray parameters scale with the frame (the direction does not). Within a box a parameter is
-    // below 2^62 in size, so clamping at 2^100 (infinities included) keeps every decision.
-    const auto scaled = [&](double t) { return std::clamp(t * frame.scale, -0x1p100, 0x1p100); };
-    tMin = roundedDownNear(scaled(range.tMin));
-    tMax = roundedUpNear(scaled(range.tMax));
+    tMin = roundedDownNear(parameter(frame, range.tMin));
+    tMax = roundedUpNear(parameter(frame, range.tMax));
     everything = false;
+}
+
+// Parameters scale with the frame (the direction does not). Within a box a parameter is below
+// 2^62 in size, so clamping at 2^100 (infinities included) keeps every decision.
+double QuadRay::parameter(const BoxFrame& frame, double t) { return std::clamp(t * frame.scale, -0x1p100, 0x1p100); }
+
+void QuadRay::narrow(const BoxFrame& frame, double end) {
+    if (everything) return;
+    tMax = std::min(tMax, roundedUpNear(parameter(frame, end)));
 }
 
 BoxGrid::BoxGrid(const Box& bounds) : origin(bounds.minPoint) {

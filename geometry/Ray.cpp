@@ -16,8 +16,9 @@ double maxNorm(const Point& point) {
 Ray::Ray(const Point& start, const Point& caller, double meshMagnitude) : origin(start) {
     int exponent = 0;
     std::frexp(maxNorm(caller), &exponent);
+    directionExponent = 1 - exponent;
     for (const Direction axis : allDirections) {
-        direction[axis] = std::ldexp(caller[axis], 1 - exponent);
+        direction[axis] = std::ldexp(caller[axis], directionExponent);
         inverse[axis] = 1.0 / direction[axis];
         // Zero, or so small (below 2^-1022 of the largest) that its inverse overflows: across the
         // mesh's box the ray then moves along this axis by less than 2^-1020 of the box's size,

@@ -57,6 +57,8 @@ template <typename Real>
 struct TriangleCrossing {
     decltype(Real{} < Real{}) hit;
     Real t;
+    Real u;
+    Real w;
 };
 
 // The test of a triangle with edges e1 and e2 from its first corner, whose first corner lies at s
@@ -88,7 +90,7 @@ TriangleCrossing<Real> crossTriangle(const Vector<Real>& ray, const Vector<Real>
     // The distance travelled, t * |ray|, must exceed 1e-14 of the triangle's size: a hit at (or,
     // by rounding, just around) the origin is not beyond it.
     hit &= t * rayLength > epsilon * larger(maxNorm(e1), maxNorm(e2));
-    return {hit, t};
+    return {hit, t, u, w};
 }
 
 // The test's products are of up to three lengths (two edges and the origin's offset, the ray's
@@ -118,7 +120,7 @@ TriangleCrossing<double> crossRescaledTriangle(const Point& origin, const Point&
     const TriangleCrossing<double> crossing = crossTriangle(ray, subtract(scaled(p1, shift), corner),
                                                             subtract(scaled(p2, shift), corner),
                                                             subtract(scaled(origin, shift), corner));
-    return {crossing.hit, std::ldexp(crossing.t, -shift)};
+    return {crossing.hit, std::ldexp(crossing.t, -shift), crossing.u, crossing.w};
 }
 
 TriangleCrossing<double> crossTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
@@ -144,13 +146,22 @@ std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray
 
 std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
                                            const Point& p2) {
-    const TriangleCrossing<double> crossing = crossTriangle(origin, ray, p0, p1, p2);
-    if (!crossing.hit) return std::nullopt;
-    return finiteHit(alongRay(origin, crossing.t, ray));
+    const std::optional<TriangleHit> hit = rayHitsTriangle(origin, ray, p0, p1, p2);
+    if (!hit) return std::nullopt;
+    return hit->point;
 }
 
-std::array<std::optional<Point>, 2> rayIntersectsTriangles(const Point& origin, const Point& ray,
-                                                           const std::array<TriangleCorners, 2>& triangles) {
+std::optional<TriangleHit> rayHitsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
+                                           const Point& p2) {
+    const TriangleCrossing<double> crossing = crossTriangle(origin, ray, p0, p1, p2);
+    if (!crossing.hit) return std::nullopt;
+    const std::optional<Point> point = finiteHit(alongRay(origin, crossing.t, ray));
+    if (!point) return std::nullopt;
+    return TriangleHit{{*point, crossing.t}, crossing.u, crossing.w};
+}
+
+std::array<std::optional<RayHit>, 2> rayHitsTriangles(const Point& origin, const Point& ray,
+                                                      const std::array<TriangleCorners, 2>& triangles) {
     const auto& [a, b] = triangles;
     const Vector<Lanes> corners = lanes(*a[0], *b[0]);
     const Vector<Lanes> e1 = subtract(lanes(*a[1], *b[1]), corners);
@@ -158,25 +169,57 @@ std::array<std::optional<Point>, 2> rayIntersectsTriangles(const Point& origin, 
     const Vector<Lanes> s = subtract(lanes(origin, origin), corners);
     const Lanes sizes = larger(maxNorm(e1), maxNorm(e2));
     const Lanes offsets = maxNorm(s);
+    std::array<std::optional<RayHit>, 2> hits;
     // A triangle out of the lengths the test takes as they are is tested alone, as its single
     // test would take it; so is the other, so that both get their single tests' hits.
-    if (!productsStayNormal(sizes[0], offsets[0]) || !productsStayNormal(sizes[1], offsets[1]))
-        return {rayIntersectsTriangle(origin, ray, *a[0], *a[1], *a[2]),
-                rayIntersectsTriangle(origin, ray, *b[0], *b[1], *b[2])};
+    if (!productsStayNormal(sizes[0], offsets[0]) || !productsStayNormal(sizes[1], offsets[1])) {
+        for (std::size_t lane = 0; lane < 2; ++lane)
+            if (const auto hit = rayHitsTriangle(origin, ray, *triangles[lane][0], *triangles[lane][1], *triangles[lane][2]))
+                hits[lane] = RayHit{hit->point, hit->t};
+        return hits;
+    }
     const TriangleCrossing<Lanes> crossing = crossTriangle(lanes(ray, ray), e1, e2, s);
-    std::array<std::optional<Point>, 2> hits;
-    for (std::size_t lane = 0; lane < 2; ++lane)
-        if (crossing.hit[lane]) hits[lane] = finiteHit(alongRay(origin, crossing.t[lane], ray));
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+        if (!crossing.hit[lane]) continue;
+        if (const std::optional<Point> point = finiteHit(alongRay(origin, crossing.t[lane], ray)))
+            hits[lane] = RayHit{*point, crossing.t[lane]};
+    }
     return hits;
 }
 
 std::optional<Point> rayIntersectsPoint(const Point& origin, const Point& ray, const Point& point) {
+    const std::optional<RayHit> hit = rayHitsPoint(origin, ray, point);
+    if (!hit) return std::nullopt;
+    return hit->point;
+}
+
+std::optional<RayHit> rayHitsPoint(const Point& origin, const Point& ray, const Point& point) {
     const Point w = subtract(origin, point);
     const double s = -dot(w, ray) / dot(ray, ray);
     const Point foot = alongRay(origin, s, ray);
     const Point offset = subtract(foot, point);
     if (!(dot(offset, offset) <= 0.01)) return std::nullopt;
-    return finiteHit(foot);
+    const std::optional<Point> hit = finiteHit(foot);
+    if (!hit) return std::nullopt;
+    return RayHit{*hit, s};
+}
+
+Point triangleNormal(const Point& p0, const Point& p1, const Point& p2) {
+    // Edges scaled by a power of two into [1, 2) first: their cross product neither overflows nor
+    // underflows for any finite triangle, and its direction is the same.
+    const auto quarter = [](const Point& point) { return Point{point[0] / 4, point[1] / 4, point[2] / 4}; };
+    const Point q0 = quarter(p0);
+    Point e1 = subtract(quarter(p1), q0);
+    Point e2 = subtract(quarter(p2), q0);
+    int exponent = 0;
+    std::frexp(larger(maxNorm(e1), maxNorm(e2)), &exponent);
+    for (const Direction axis : allDirections) {
+        e1[axis] = std::ldexp(e1[axis], 1 - exponent);
+        e2[axis] = std::ldexp(e2[axis], 1 - exponent);
+    }
+    const Point normal = cross(e1, e2);
+    const double length = std::sqrt(dot(normal, normal));
+    return {normal[0] / length, normal[1] / length, normal[2] / length};
 }
 
 std::optional<Point> rayIntersectsObject(const GeometryObject& object, const Point& origin, const Point& ray) {

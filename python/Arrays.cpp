@@ -78,6 +78,26 @@ PointRows::PointRows(nb::handle object, const char* what, bool singleRowAllowed)
     array = nb::cast<decltype(array)>(converted);
 }
 
+ValueRows::ValueRows(nb::handle object, const char* what) {
+    refuseMaskedRows(object, what);
+    nb::object np = numpy();
+    nb::object converted = np.attr("asarray")(object);
+    const std::string kind = nb::cast<std::string>(converted.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u" && kind != "f")
+        throw nb::type_error((std::string(what) + " must be a real number or an array of them, not of dtype " +
+                              text(converted.attr("dtype")))
+                                 .c_str());
+    const auto ndim = nb::cast<std::size_t>(converted.attr("ndim"));
+    if (ndim > 1)
+        throw nb::value_error((std::string(what) + " must be a number or of shape (n,), not " +
+                               text(converted.attr("shape")))
+                                  .c_str());
+    converted = np.attr("ascontiguousarray")(converted.attr("reshape")(-1), "dtype"_a = np.attr("float64"));
+    array = nb::cast<decltype(array)>(converted);
+}
+
+std::span<const double> ValueRows::values() const { return {array.data(), array.shape(0)}; }
+
 bool isArrayLike(nb::handle object) {
     // bytes offer a buffer too, but stand for paths here.
     if (PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || PyByteArray_Check(object.ptr()) ||
@@ -236,6 +256,20 @@ nb::ndarray<nb::numpy, double, nb::ndim<2>> toNumpy(std::vector<kdtree::Point> p
     double* data = reinterpret_cast<double*>(owned->data());
     const std::size_t size = owned->size();
     return {data, {size, 3}, capsuleOwning(owned)};
+}
+
+nb::ndarray<nb::numpy, double, nb::ndim<1>> toNumpy(std::vector<double> values) {
+    auto owned = std::make_unique<std::vector<double>>(std::move(values));
+    double* data = owned->data();
+    const std::size_t size = owned->size();
+    return {data, {size}, capsuleOwning(owned)};
+}
+
+nb::ndarray<nb::numpy, double, nb::ndim<2>> toNumpy(std::vector<std::array<double, 2>> pairs) {
+    auto owned = std::make_unique<std::vector<std::array<double, 2>>>(std::move(pairs));
+    double* data = reinterpret_cast<double*>(owned->data());
+    const std::size_t size = owned->size();
+    return {data, {size, 2}, capsuleOwning(owned)};
 }
 
 nb::ndarray<nb::numpy, bool, nb::ndim<1>> toNumpyBool(std::vector<std::uint8_t> flags) {

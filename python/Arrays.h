@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,6 +26,18 @@ public:
 
 private:
     nanobind::ndarray<const double, nanobind::ndim<2>, nanobind::c_contig, nanobind::device::cpu> array;
+};
+
+// Real numbers read from a scalar or anything numpy.asarray takes of shape (n,), as float64,
+// without a Python call per element (a limit per ray, say). A non-numeric dtype raises
+// TypeError, another shape ValueError, a masked array TypeError.
+class ValueRows {
+public:
+    ValueRows(nanobind::handle object, const char* what);
+    std::span<const double> values() const;
+
+private:
+    nanobind::ndarray<const double, nanobind::ndim<1>, nanobind::c_contig, nanobind::device::cpu> array;
 };
 
 // True for what should be read as an array rather than as nested sequences: NumPy arrays and
@@ -62,6 +75,8 @@ bool isPlainSequence(nanobind::handle object);
 // NumPy arrays that own the moved-in data.
 nanobind::ndarray<nanobind::numpy, std::int64_t, nanobind::ndim<1>> toNumpy(std::vector<std::int64_t> values);
 nanobind::ndarray<nanobind::numpy, double, nanobind::ndim<2>> toNumpy(std::vector<kdtree::Point> points);
+nanobind::ndarray<nanobind::numpy, double, nanobind::ndim<1>> toNumpy(std::vector<double> values);
+nanobind::ndarray<nanobind::numpy, double, nanobind::ndim<2>> toNumpy(std::vector<std::array<double, 2>> pairs);
 // Bytes of 0 and 1, as a bool array.
 nanobind::ndarray<nanobind::numpy, bool, nanobind::ndim<1>> toNumpyBool(std::vector<std::uint8_t> flags);
 

@@ -6,12 +6,14 @@
 
 #include <nanobind/make_iterator.h>
 #include <nanobind/stl/array.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -130,9 +132,80 @@ auto query(const IfBuilt& ifBuilt, const Query& full) {
     return interruptible(full);
 }
 
+// firstHits' answer, one row per ray.
+struct FirstHitArrays {
+    nb::ndarray<nb::numpy, double, nb::ndim<1>> t;
+    nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>> objectIds;
+    nb::ndarray<nb::numpy, double, nb::ndim<2>> points;
+    nb::ndarray<nb::numpy, double, nb::ndim<2>> uv;
+    nb::ndarray<nb::numpy, double, nb::ndim<2>> normals;
+};
+
+// hitRecordsBatch's answer: ray i's records are rows offsets[i] to offsets[i + 1].
+struct HitRecordArrays {
+    nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>> offsets;
+    nb::ndarray<nb::numpy, double, nb::ndim<1>> t;
+    nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>> objectIds;
+    nb::ndarray<nb::numpy, double, nb::ndim<2>> points;
+};
+
+// A read-only attribute of a result that holds arrays: the array is returned as it is, owned by
+// its data's capsule, not tied to the result object.
+template <typename Result, typename Array>
+auto arrayOf(Array Result::*member) {
+    return [member](const Result& result) { return result.*member; };
+}
+
+// The arguments of a batch of rays with a limit per ray (or one for all).
+struct LimitedRays {
+    LimitedRays(nb::handle origins, nb::handle rays, nb::handle tMax)
+        : origin(origins, "origins", true), direction(rays, "rays", false), limit(tMax, "tMax") {}
+    PointRows origin;
+    PointRows direction;
+    ValueRows limit;
+};
+
 }  // namespace
 
 void bindTree(nb::module_& module) {
+    nb::class_<kdtree::FirstHit>(module, "FirstHit",
+                                 "The nearest hit of one ray: the hit is origin + t * ray (t in units of the given ray).")
+        .def_ro("t", &kdtree::FirstHit::t, "The ray parameter of the hit, in units of the given ray vector.")
+        .def_ro("objectId", &kdtree::FirstHit::objectId, "The hit object's index in the mesh's faces.")
+        .def_ro("point", &kdtree::FirstHit::point, "The hit point, exactly as getIntersections reports it.")
+        .def_ro("uv", &kdtree::FirstHit::uv,
+                "Barycentric coordinates (u, w): the weights of the triangle's second and third corner;\n"
+                "NaN for a point object.")
+        .def_ro("normal", &kdtree::FirstHit::normal,
+                "The unit normal of the hit triangle by its winding; NaN for a point object.")
+        .def("__repr__", [](const kdtree::FirstHit& hit) {
+            std::ostringstream text;
+            text.precision(17);
+            text << "FirstHit(t=" << hit.t << ", objectId=" << hit.objectId << ", point=[" << hit.point[0] << ", "
+                 << hit.point[1] << ", " << hit.point[2] << "])";
+            return text.str();
+        });
+    nb::class_<FirstHitArrays>(module, "FirstHits", "The nearest hit of each ray of a batch, as NumPy arrays, a row a ray.")
+        .def_prop_ro("t", arrayOf(&FirstHitArrays::t), nb::rv_policy::automatic, "float64 (n,): the hit is origins[i] + t[i] * rays[i]; inf on a miss.")
+        .def_prop_ro("objectIds", arrayOf(&FirstHitArrays::objectIds), nb::rv_policy::automatic, "int64 (n,): the hit object's index in the faces; -1 on a miss.")
+        .def_prop_ro("points", arrayOf(&FirstHitArrays::points), nb::rv_policy::automatic, "float64 (n, 3): the hit points; NaN on a miss.")
+        .def_prop_ro("uv", arrayOf(&FirstHitArrays::uv), nb::rv_policy::automatic,
+                "float64 (n, 2): barycentric coordinates (the weights of the second and third corner);\n"
+                "NaN for a point object or a miss.")
+        .def_prop_ro("normals", arrayOf(&FirstHitArrays::normals), nb::rv_policy::automatic,
+                "float64 (n, 3): unit normals of the hit triangles by their winding; NaN for a point\n"
+                "object or a miss.");
+    nb::class_<HitRecordArrays>(module, "HitRecords",
+                                "Every distinct hit of each ray of a batch with its object, sorted by t within a ray.")
+        .def_prop_ro("offsets", arrayOf(&HitRecordArrays::offsets), nb::rv_policy::automatic, "int64 (n + 1,): ray i's records are rows offsets[i]:offsets[i + 1].")
+        .def_prop_ro("t", arrayOf(&HitRecordArrays::t), nb::rv_policy::automatic,
+                "float64 (m,): each hit is origin + t * ray; negative for point objects behind the origin.")
+        .def_prop_ro("objectIds", arrayOf(&HitRecordArrays::objectIds), nb::rv_policy::automatic,
+                "int64 (m,): the hit object's index in the faces; where several objects give the same\n"
+                "point, the lowest.")
+        .def_prop_ro("points", arrayOf(&HitRecordArrays::points), nb::rv_policy::automatic, "float64 (m, 3): the hit points, those of getIntersections.");
+
+
     nb::enum_<Algorithm>(module, "PlaneSelectionAlgorithm")
         .value("LOG", Algorithm::LOG)
         .value("LOGSQUARED", Algorithm::LOGSQUARED)
@@ -290,6 +363,63 @@ void bindTree(nb::module_& module) {
                  else
                      constructFromPickledLists(self, state[0], state[1], algorithm);
              })
+        .def(
+            "firstHit",
+            [](KDTree& tree, const Point& origin, const Point& ray, double tMax) {
+                return query([&] { return tree.firstHitIfBuilt(origin, ray, tMax); },
+                             [&] { return tree.firstHit(origin, ray, tMax); });
+            },
+            "origin"_a, "ray"_a, "tMax"_a = std::numeric_limits<double>::infinity(),
+            "The nearest hit of one ray ahead of its origin with t <= tMax (a FirstHit), or None.\n"
+            "Triangles are hit beyond the origin; point objects, within 0.1 of the line, where their foot\n"
+            "lies at t >= 0. Of hits at the same t, the object of the lowest index. Raises ValueError\n"
+            "for a zero or non-finite ray or origin, or a negative or NaN tMax.")
+        .def(
+            "firstHits",
+            [](KDTree& tree, nb::handle origins, nb::handle rays, nb::handle tMax) {
+                const LimitedRays input(origins, rays, tMax);
+                KDTree::FirstHits hits = interruptible([&] {
+                    return tree.firstHits(input.origin.rows(), input.direction.rows(), input.limit.values());
+                });
+                return FirstHitArrays{toNumpy(std::move(hits.t)), toNumpy(std::move(hits.objectIds)),
+                                      toNumpy(std::move(hits.points)), toNumpy(std::move(hits.uv)),
+                                      toNumpy(std::move(hits.normals))};
+            },
+            "origins"_a, "rays"_a, "tMax"_a = std::numeric_limits<double>::infinity(),
+            nb::sig("def firstHits(self, origins: numpy.typing.ArrayLike, rays: numpy.typing.ArrayLike, "
+                    "tMax: float | numpy.typing.ArrayLike = float('inf')) -> quarvex.FirstHits"),
+            "The nearest hit of many rays, each as firstHit finds it: origins and rays of shape (n, 3)\n"
+            "(or one origin of shape (3,)), tMax one number or one per ray, from 0 to inf. Returns a\n"
+            "FirstHits of arrays t, objectIds, points, uv and normals, a row per ray. Rays run in\n"
+            "parallel, without the GIL; ValueError/TypeError name the first bad row.")
+        .def(
+            "anyHits",
+            [](KDTree& tree, nb::handle origins, nb::handle rays, nb::handle tMax) {
+                const LimitedRays input(origins, rays, tMax);
+                return toNumpyBool(interruptible([&] {
+                    return tree.anyHits(input.origin.rows(), input.direction.rows(), input.limit.values());
+                }));
+            },
+            "origins"_a, "rays"_a, "tMax"_a = std::numeric_limits<double>::infinity(),
+            nb::sig("def anyHits(self, origins: numpy.typing.ArrayLike, rays: numpy.typing.ArrayLike, "
+                    "tMax: float | numpy.typing.ArrayLike = float('inf')) -> numpy.typing.NDArray[numpy.bool_]"),
+            "Whether each ray hits anything ahead of its origin with t <= tMax (exactly when firstHits\n"
+            "finds a hit), as a bool array; each ray stops at its first hit. Arguments as for firstHits.")
+        .def(
+            "hitRecordsBatch",
+            [](KDTree& tree, nb::handle origins, nb::handle rays) {
+                const PointRows origin(origins, "origins", true);
+                const PointRows direction(rays, "rays", false);
+                KDTree::HitRecords records =
+                    interruptible([&] { return tree.hitRecordsBatch(origin.rows(), direction.rows()); });
+                return HitRecordArrays{toNumpy(std::move(records.offsets)), toNumpy(std::move(records.t)),
+                                       toNumpy(std::move(records.objectIds)), toNumpy(std::move(records.points))};
+            },
+            "origins"_a, "rays"_a,
+            "Every distinct hit of many rays with its object, as getIntersectionsBatch takes them:\n"
+            "a HitRecords of offsets (n + 1,), then t, objectIds and points per hit, sorted by t within a\n"
+            "ray. A ray's points are exactly those of getIntersections; where several objects give the\n"
+            "same point, the lowest object index names it.")
         .def(
             "contains",
             [](KDTree& tree, nb::handle points) {

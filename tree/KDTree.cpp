@@ -4,6 +4,7 @@
 
 #include <kdtree/Parallel.h>
 #include <kdtree/Prefetch.h>
+#include <kdtree/RayBatch.h>
 #include <kdtree/RayOrder.h>
 
 #include <tbb/blocked_range.h>
@@ -20,16 +21,6 @@
 namespace kdtree {
 
 namespace {
-
-bool isFinite(const Point& point) {
-    return std::isfinite(point[0]) && std::isfinite(point[1]) && std::isfinite(point[2]);
-}
-
-std::string pointText(const Point& point) {
-    std::ostringstream text;
-    text << "(" << point[0] << ", " << point[1] << ", " << point[2] << ")";
-    return text.str();
-}
 
 // Bad meshes are refused up front: a NaN would corrupt the cells and an index past the
 // vertex list would be read out of bounds by the first node that touches the face.
@@ -54,22 +45,6 @@ void validateMesh(const std::vector<Point>& vertices, const KDTree::Faces& faces
     validateVertices(vertices);
     for (std::size_t f = 0; f < faces.size(); ++f)
         for (const std::size_t index : faces[f]) validateFaceIndex(f, index, vertices.size());
-}
-
-// Rays answered by one task of a batch: enough work to hide the scheduling, few enough to balance.
-constexpr std::size_t batchBlock = 64;
-// Rays a task walks side by side.
-constexpr std::size_t batchLanes = 8;
-// Rays ordered and answered together: a long batch goes in chunks of these, so that what it
-// keeps per ray besides its answers (the order, the answers by slot) stays a few tens of megabytes.
-constexpr std::size_t batchChunk = std::size_t{1} << 22;
-
-void validateRay(const Point& origin, const Point& ray) {
-    if (!isFinite(origin) || !isFinite(ray))
-        throw std::invalid_argument("KDTree: origin " + pointText(origin) + " and ray " + pointText(ray) +
-                                    " must have finite coordinates");
-    if (ray[0] == 0 && ray[1] == 0 && ray[2] == 0)
-        throw std::invalid_argument("KDTree: the ray direction must not be the zero vector");
 }
 
 // An empty face path reads the first file alone: .off, .ply, .stl and .mesh files hold
@@ -185,243 +160,6 @@ Ray KDTree::prepareRay(const Point& origin, const Point& ray) const {
     return Ray(origin, ray, meshMagnitude);
 }
 
-namespace {
-
-// One ray's descent, a step at a time: its point objects from the point index, then the leaves
-// whose closed cells it meets, depth first, the second child of a node waiting on a fixed stack
-// (at most one entry per level: split nodes lie at depths 0 to 63). The searches of up to four
-// leaf indices run side by side, a pair of boxes each per step, since they do not depend on each
-// other; and a batch takes the steps of several rays in turn. Either way loads overlap: each
-// search starts the loads its next step needs before the others take theirs.
-class RayWalk {
-public:
-    enum class Status { Running, Done, Blocked };
-
-    // `flatTree`, where given, is the whole tree laid out flat, walked instead of the nodes.
-    RayWalk(const Ray& query, const ObjectIndex& points, TreeNode* root, const FlatTree* flatTree, const Box& rootCell,
-            const std::vector<GeometryObject>& objects, bool build)
-        : ray(query),
-          geometry(&objects),
-          pointIndex(&points),
-          rootNode(root),
-          cell(rootCell),
-          mayBuild(build),
-          verbose(getLogger()->should_log(spdlog::level::debug)),
-          // The flat layout has no node ids for the debug lines.
-          flat(verbose ? nullptr : flatTree) {
-        restart(query);
-    }
-
-    // Starts over with another ray of the same tree, as a new walk would, in place: a batch walks
-    // its rays one after another in a few walks, and most of a walk's bytes are its stacks'.
-    void restart(const Ray& query) {
-        ray = query;
-        for (Search& search : searches) {
-            search.leafId.reset();
-            search.active = false;
-            search.upcoming = nullptr;
-            search.boxed = nullptr;
-            search.unrecordedBox = noNode;
-        }
-        searches[0].walk.restart(*pointIndex, ray, wholeLine);
-        searches[0].active = true;
-        descentDone = false;
-        descentPaused = false;
-        node = nullptr;
-        flatNode = noNode;
-        pendingCount = 0;
-        if (flat != nullptr) flatRay = LocalRay(ray, flat->boxBase);
-        // Every triangle lies in the root's cell, so a ray that misses it hits none.
-        range = clipToBox(ray, cell, halfLine);
-        if (range.empty()) return;
-        node = rootNode;
-        flatNode = 0;
-    }
-
-    // Blocked: the ray needs a node built or a leaf prepared, and the walk may not.
-    Status step(std::vector<Point>& hits) {
-        for (Search& search : searches) {
-            if (search.upcoming != nullptr) {
-                // Its lines were asked for a step ago.
-                LeafNode& leaf = *search.upcoming;
-                search.upcoming = nullptr;
-                if (startLeaf(leaf, search) == Status::Blocked) return Status::Blocked;
-                continue;
-            }
-            if (search.boxed != nullptr) {
-                // Its box was asked for a step ago. A leaf whose triangles the ray cannot meet
-                // (along the half-line, as its walk tests them) is passed without loading it.
-                const FlatTree::Node& leaf = *search.boxed;
-                search.boxed = nullptr;
-                const CompactBox box = flat->leafBox(leaf.greater);
-                // The box of a leaf of points alone is empty: met or not (meets takes ordered
-                // bounds), the leaf has no triangle to find.
-                if (meets(flatRay, box, halfLine)) {
-                    search.upcoming = leaf.leaf;
-                    search.unrecordedBox = FlatTree::unrecorded(box) ? leaf.greater : noNode;
-                    // The leaf's node with its index (a few lines): where the search starts.
-                    prefetchLines(leaf.leaf, sizeof(LeafNode));
-                    continue;
-                }
-            }
-            if (search.active || descentDone || descentPaused) continue;
-            const Status found = nextLeaf(search);
-            if (found == Status::Blocked) return found;
-            if (found == Status::Done) descentDone = true;
-        }
-        descentPaused = false;
-        bool running = false;
-        for (Search& search : searches) {
-            if (!search.active) continue;
-            if (search.walk.step(ray, hits)) {
-                running = true;
-                continue;
-            }
-            search.active = false;
-            if (verbose && search.leafId) logDebug("LeafNode: getIntersections finished for nodeId ", *search.leafId);
-        }
-        if (running || !descentDone) return Status::Running;
-        for (const Search& search : searches)
-            if (search.upcoming != nullptr || search.boxed != nullptr) return Status::Running;
-        return Status::Done;
-    }
-
-private:
-    struct Search {
-        std::optional<std::uint64_t> leafId;
-        bool active = false;
-        // A leaf of the flat layout, met by the descent, started on the next step: its node and
-        // index are a few dependent loads away, taken meanwhile with the other searches' steps.
-        LeafNode* upcoming = nullptr;
-        // Before that, a leaf of the flat layout whose box is on its way.
-        const FlatTree::Node* boxed = nullptr;
-        // The box of the upcoming leaf, if it is to be recorded once the leaf is prepared.
-        std::uint32_t unrecordedBox = noNode;
-        // Last, its stack at the end: the fields above share lines with the walk's own.
-        ObjectIndex::Walk walk;
-    };
-    // A node waiting: a node of the tree, or a position in the flat layout.
-    struct Pending {
-        TreeNode* node;
-        std::uint32_t flatNode;
-        RayRange range;
-    };
-    static constexpr std::uint32_t noNode = std::numeric_limits<std::uint32_t>::max();
-
-    // Takes the next waiting node (of either layout) and its range; false when none is left.
-    bool takePending() {
-        if (pendingCount == 0) return false;
-        --pendingCount;
-        node = pending[pendingCount].node;
-        flatNode = pending[pendingCount].flatNode;
-        range = pending[pendingCount].range;
-        return true;
-    }
-
-    // Starts the search of a leaf's index in `search`, preparing the index on the leaf's first
-    // query; Blocked if it is not prepared and may not be.
-    Status startLeaf(LeafNode& leaf, Search& search) {
-        const LeafIndex* index = leaf.index(mayBuild);
-        if (index == nullptr) return Status::Blocked;
-        if (search.unrecordedBox != noNode) {
-            flat->recordLeafBox(search.unrecordedBox, index->triangleBounds());
-            search.unrecordedBox = noNode;
-        }
-        if (verbose) {
-            logDebug("KDTree: LeafNode with nodeId ", leaf.nodeId, " encountered in getIntersections");
-            logDebug("LeafNode: getIntersections called for nodeId ", leaf.nodeId);
-        }
-        index->startTriangleWalk(*geometry, ray, search.walk);
-        search.leafId = leaf.nodeId;
-        search.active = true;
-        return Status::Running;
-    }
-
-    // The descent over the flat layout: positions instead of nodes.
-    Status nextFlatLeaf(Search& search) {
-        for (std::size_t visited = 0;; ++visited) {
-            if (flatNode == noNode && !takePending()) return Status::Done;
-            if (visited == flatNodesPerStep) {
-                // The rest waits for the next step; the node it starts from is on its way.
-                __builtin_prefetch(&flat->nodes[flatNode]);
-                descentPaused = true;
-                return Status::Running;
-            }
-            const FlatTree::Node& current = flat->nodes[flatNode];
-            if (current.axis == FlatTree::leafAxis) {
-                flatNode = noNode;
-                if (current.greater == FlatTree::emptyLeaf) continue;
-                // Its box first: the leaf itself is loaded only if the ray may meet a triangle of it.
-                flat->prefetchLeafBox(current.greater);
-                search.boxed = &current;
-                return Status::Running;
-            }
-            const std::array<RayRange, 2> ranges =
-                splitRange(ray, range, Plane{current.position, static_cast<Direction>(current.axis)});
-            const std::array<bool, 2> wanted{!ranges[0].empty(), !ranges[1].empty()};
-            if (wanted[0] && wanted[1]) {
-                // Taken later, after the lesser subtree: its load has time to arrive.
-                __builtin_prefetch(&flat->nodes[current.greater]);
-                pending[pendingCount++] = Pending{nullptr, current.greater, ranges[1]};
-            }
-            // The lesser child is the next node of the layout.
-            flatNode = wanted[0] ? flatNode + 1 : wanted[1] ? current.greater : noNode;
-            range = wanted[0] ? ranges[0] : ranges[1];
-        }
-    }
-
-    // Descends to the next leaf the ray meets and starts its search in `search`; Done when no
-    // leaf is left.
-    Status nextLeaf(Search& search) {
-        if (flat != nullptr) return nextFlatLeaf(search);
-        while (true) {
-            if (node == nullptr && !takePending()) return Status::Done;
-            if (node->kind == TreeNode::Kind::Leaf) {
-                auto& leaf = static_cast<LeafNode&>(*node);
-                node = nullptr;
-                return startLeaf(leaf, search);
-            }
-            auto* split = static_cast<SplitNode*>(node);
-            const std::array<RayRange, 2> ranges = splitRange(ray, range, split->plane);
-            if (verbose) {
-                logDebug("KDTree: SplitNode with nodeId ", split->nodeId, " encountered in getIntersections");
-                split->logDescent(ray, ranges);
-            }
-            const std::array<bool, 2> wanted{!ranges[0].empty(), !ranges[1].empty()};
-            const std::array<TreeNode*, 2> children = split->children(wanted[0], wanted[1], mayBuild);
-            if ((wanted[0] && children[0] == nullptr) || (wanted[1] && children[1] == nullptr)) return Status::Blocked;
-            if (wanted[0] && wanted[1]) pending[pendingCount++] = Pending{children[1], noNode, ranges[1]};
-            node = wanted[0] ? children[0] : wanted[1] ? children[1] : nullptr;
-            range = wanted[0] ? ranges[0] : ranges[1];
-        }
-    }
-
-    Ray ray;
-    const std::vector<GeometryObject>* geometry;
-    const ObjectIndex* pointIndex;
-    TreeNode* rootNode;
-    Box cell;
-    bool mayBuild;
-    // Debug lines are checked for once a ray: most nodes write several.
-    bool verbose;
-    const FlatTree* flat;
-    LocalRay flatRay;  // the ray as the flat layout's leaf boxes meet it
-    std::array<Search, 4> searches;
-    bool descentDone = false;
-    // Set when the descent stopped for this step before it met a leaf.
-    bool descentPaused = false;
-    // Split nodes of the flat layout visited per step: each may wait for memory, and the other
-    // searches' (and, in a batch, other rays') steps run in between.
-    static constexpr std::size_t flatNodesPerStep = 4;
-    TreeNode* node = nullptr;
-    std::uint32_t flatNode = noNode;
-    RayRange range;
-    std::array<Pending, TreeNodeFactory::maxRecursionDepth + 1> pending;
-    std::size_t pendingCount = 0;
-};
-
-}  // namespace
-
 bool KDTree::prepareDescent(bool mayBuild) {
     if (!pointIndexBuilt.load(std::memory_order_acquire)) {
         if (!mayBuild) return false;
@@ -472,17 +210,18 @@ void prepareRayPath(const Ray& ray, TreeNode& node, const RayRange& range) {
 
 }  // namespace
 
-bool KDTree::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild) {
+template <typename Keeper>
+bool KDTree::walkRay(const Ray& ray, Keeper& keeper, double limit, bool mayBuild) {
     if (!prepareDescent(mayBuild)) return false;
-    const std::size_t mark = hits.size();
     const auto walk = [&](bool build) {
-        RayWalk rayWalk(ray, pointIndex, builtRoot.load(std::memory_order_acquire),
-                        flat.load(std::memory_order_acquire), rootSplitParam->boundingBox, geometry, build);
+        keeper.start(ray, limit);
+        RayWalk<Keeper> rayWalk(ray, keeper, pointIndex, builtRoot.load(std::memory_order_acquire),
+                                flat.load(std::memory_order_acquire), rootSplitParam->boundingBox, geometry, build);
         while (true) {
-            switch (rayWalk.step(hits)) {
-                case RayWalk::Status::Running: continue;
-                case RayWalk::Status::Done: return true;
-                case RayWalk::Status::Blocked: hits.resize(mark); return false;
+            switch (rayWalk.step(keeper)) {
+                case RayWalk<Keeper>::Status::Running: continue;
+                case RayWalk<Keeper>::Status::Done: keeper.finish(); return true;
+                case RayWalk<Keeper>::Status::Blocked: return false;
             }
         }
     };
@@ -501,10 +240,9 @@ bool KDTree::collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild
 void KDTree::getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections) {
     logDebug("KDTree: getIntersections called");
     const Ray prepared = prepareRay(origin, ray);
-    std::vector<Point> hits;
-    collectHits(prepared, hits, true);
-    sortUniqueHits(hits);
-    intersections.insert(hits.begin(), hits.end());
+    AllPoints hits;
+    walkRay(prepared, hits, noLimit, true);
+    intersections.insert(hits.points.begin(), hits.points.end());
     logInfo("KDTree: getIntersections finished");
 }
 
@@ -520,11 +258,10 @@ std::size_t KDTree::countIntersections(const Point& origin, const Point& ray) {
 std::optional<std::vector<Point>> KDTree::getIntersectionsIfBuilt(const Point& origin, const Point& ray) {
     if (getLogger()->should_log(spdlog::level::debug)) return std::nullopt;
     const Ray prepared = prepareRay(origin, ray);
-    std::vector<Point> hits;
-    if (!collectHits(prepared, hits, false)) return std::nullopt;
-    sortUniqueHits(hits);
+    AllPoints hits;
+    if (!walkRay(prepared, hits, noLimit, false)) return std::nullopt;
     logInfo("KDTree: getIntersections finished");
-    return hits;
+    return std::move(hits.points);
 }
 
 std::optional<std::size_t> KDTree::countIntersectionsIfBuilt(const Point& origin, const Point& ray) {
@@ -534,109 +271,53 @@ std::optional<std::size_t> KDTree::countIntersectionsIfBuilt(const Point& origin
     return hits->size();
 }
 
-void KDTree::checkBatch(std::span<const Point> origins, std::span<const Point> rays) const {
-    if (origins.size() != 1 && origins.size() != rays.size())
-        throw std::invalid_argument("KDTree: " + std::to_string(origins.size()) + " origins for " +
-                                    std::to_string(rays.size()) + " rays; give one origin, or one per ray");
-    for (std::size_t i = 0; i < rays.size(); ++i) {
-        const Point& origin = origins[origins.size() == 1 ? 0 : i];
-        try {
-            validateRay(origin, rays[i]);
-        } catch (const std::invalid_argument& error) {
-            throw std::invalid_argument("KDTree: row " + std::to_string(i) + ": " +
-                                        std::string(error.what()).substr(std::string("KDTree: ").size()));
-        }
-    }
+FirstHit KDTree::describeHit(const Ray& ray, const ObjectHit& hit) const {
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    FirstHit described{callerParameter(ray, hit.t), static_cast<std::int64_t>(hit.object), hit.point, {none, none},
+                       {none, none, none}};
+    const GeometryObject& object = geometry[hit.object];
+    if (object.vertex_indices.size() != 3) return described;
+    const Point p0 = object.corner(0), p1 = object.corner(1), p2 = object.corner(2);
+    // The test that found the hit, again: the same corners and ray give the same coordinates.
+    if (const std::optional<TriangleHit> again = rayHitsTriangle(ray.origin, ray.direction, p0, p1, p2))
+        described.uv = {again->u, again->w};
+    described.normal = triangleNormal(p0, p1, p2);
+    return described;
 }
 
-namespace {
+std::optional<std::optional<FirstHit>> KDTree::nearestHit(const Point& origin, const Point& ray, double tMax,
+                                                          bool mayBuild) {
+    if (!mayBuild && getLogger()->should_log(spdlog::level::debug)) return std::nullopt;
+    const Ray prepared = prepareRay(origin, ray);
+    checkRayLimits(std::span<const double>(&tMax, 1), 1);
+    NearestHit nearest;
+    if (!walkRay(prepared, nearest, tMax, mayBuild)) return std::nullopt;
+    logInfo("KDTree: firstHit finished");
+    if (!nearest.found) return std::optional<FirstHit>();
+    return std::optional<FirstHit>(describeHit(prepared, nearest.best));
+}
 
-// What a batch that leaves point objects out asks in place of the tree's point index.
-const ObjectIndex noPointObjects;
+std::optional<FirstHit> KDTree::firstHit(const Point& origin, const Point& ray, double tMax) {
+    return *nearestHit(origin, ray, tMax, true);
+}
 
-}  // namespace
+std::optional<std::optional<FirstHit>> KDTree::firstHitIfBuilt(const Point& origin, const Point& ray, double tMax) {
+    return nearestHit(origin, ray, tMax, false);
+}
 
-template <typename Answer>
-std::vector<std::size_t> KDTree::answerBatch(std::span<const Point> origins, std::span<const Point> rays,
-                                             const Answer& answer, bool withPoints) {
-    if (rays.empty()) return {};
+WalkContext KDTree::walkContext(bool withPoints) {
+    // What a batch that leaves point objects out asks in place of the tree's point index.
+    static const ObjectIndex noPointObjects;
     prepareDescent(true);
-    TreeNode* root = builtRoot.load(std::memory_order_acquire);
-    const FlatTree* layout = flat.load(std::memory_order_acquire);
-    // Rays taken in the order of their paths: a block's rays, and the blocks a thread takes in
-    // turn, then meet mostly the same nodes and leaves, still in the caches.
-    const std::vector<std::size_t> order = coherentOrder(origins, rays, rootSplitParam->boundingBox);
-    const std::size_t blocks = (rays.size() + batchBlock - 1) / batchBlock;
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-        // A few rays walk side by side, a step each in turn: while one waits for memory, the
-        // others' steps run. Each ray's hits and answer are its own, whatever the interleaving.
-        struct Lane {
-            std::optional<RayWalk> walk;  // made for the lane's first ray, restarted for the others
-            bool busy = false;
-            std::size_t slot = 0;
-            std::vector<Point> hits;
-        };
-        std::array<Lane, batchLanes> lanes;
-        std::size_t next = block * batchBlock;
-        const std::size_t end = std::min(rays.size(), next + batchBlock);
-        const auto start = [&](Lane& lane) {
-            lane.busy = next != end;
-            if (!lane.busy) return;
-            lane.slot = next++;
-            // Rays in path order lie all over the caller's arrays: ask for a later lane's row now.
-            if (const std::size_t ahead = next + batchLanes; ahead < end) {
-                prefetchLines(&rays[order[ahead]], sizeof(Point));
-                if (origins.size() > 1) prefetchLines(&origins[order[ahead]], sizeof(Point));
-            }
-            const std::size_t ray = order[lane.slot];
-            lane.hits.clear();
-            const Ray prepared(origins[origins.size() == 1 ? 0 : ray], rays[ray], meshMagnitude);
-            if (lane.walk)
-                lane.walk->restart(prepared);
-            else
-                lane.walk.emplace(prepared, withPoints ? pointIndex : noPointObjects, root, layout,
-                                  rootSplitParam->boundingBox, geometry, true);
-        };
-        for (Lane& lane : lanes) start(lane);
-        for (std::size_t running = lanes.size(); running > 0;) {
-            running = 0;
-            for (Lane& lane : lanes) {
-                if (!lane.busy) continue;
-                ++running;
-                if (lane.walk->step(lane.hits) == RayWalk::Status::Running) continue;
-                sortUniqueHits(lane.hits);
-                answer(lane.slot, lane.hits);
-                start(lane);
-            }
-        }
-    });
-    // A cancelled loop stops early without an error; what it left is not an answer.
-    throwIfCancelled();
-    return order;
+    return {withPoints ? &pointIndex : &noPointObjects, builtRoot.load(std::memory_order_acquire),
+            flat.load(std::memory_order_acquire), rootSplitParam->boundingBox, &geometry, meshMagnitude};
 }
 
 namespace {
 
-// Calls work(first, count) for each chunk of a batch of `size` rays: rays [first, first + count).
-template <typename Work>
-void forEachChunk(std::size_t size, const Work& work) {
-    for (std::size_t first = 0; first < size; first += batchChunk) work(first, std::min(batchChunk, size - first));
-}
-
-// The origins of a chunk's rays: a single origin serves every chunk.
-std::span<const Point> chunkOrigins(std::span<const Point> origins, std::size_t first, std::size_t count) {
-    return origins.size() == 1 ? origins : origins.subspan(first, count);
-}
-
-// bySlot[slot] belongs to ray order[slot]: writes it to byRay[order[slot]]. Answers are kept by
-// slot while rays are answered, where a thread writes them one after another, not all over.
-template <typename Value>
-void placeInRayOrder(const std::vector<Value>& bySlot, const std::vector<std::size_t>& order, Value* byRay) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bySlot.size(), 4096),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t slot = range.begin(); slot != range.end(); ++slot)
-                              byRay[order[slot]] = bySlot[slot];
-                      });
+// How long a batch took, for its log line.
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -646,15 +327,15 @@ std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point>
     checkBatch(origins, rays);
     std::vector<std::int64_t> counts(rays.size());
     std::vector<std::int64_t> bySlot;
+    const WalkContext context = walkContext(true);
     forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
         bySlot.resize(count);
-        const std::vector<std::size_t> order = answerBatch(
-            chunkOrigins(origins, first, count), rays.subspan(first, count),
-            [&](std::size_t slot, const std::vector<Point>& hits) { bySlot[slot] = static_cast<std::int64_t>(hits.size()); });
+        const std::vector<std::size_t> order = walkBatch<AllPoints>(
+            context, chunkOf(origins, first, count), rays.subspan(first, count), {},
+            [&](std::size_t slot, const AllPoints& hits) { bySlot[slot] = static_cast<std::int64_t>(hits.points.size()); });
         placeInRayOrder(bySlot, order, counts.data() + first);
     });
-    logInfo("KDTree: countIntersectionsBatch answered ", rays.size(), " rays in ",
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");
+    logInfo("KDTree: countIntersectionsBatch answered ", rays.size(), " rays in ", secondsSince(start), " s");
     return counts;
 }
 
@@ -669,6 +350,8 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
             throw std::invalid_argument("KDTree: point " + std::to_string(i) + " " + pointText(points[i]) +
                                         " must have finite coordinates");
     }
+    // Point objects bound no volume: a ray passing near one crosses nothing.
+    const WalkContext context = walkContext(false);
     // The parities of the rays from `from` along `direction`, written to odd[0, from.size()).
     std::vector<std::uint8_t> bySlot;
     const auto parities = [&](const Point& direction, std::span<const Point> from, std::uint8_t* odd) {
@@ -676,13 +359,11 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
         const std::vector<Point> rays(std::min(from.size(), batchChunk), direction);
         forEachChunk(from.size(), [&](std::size_t first, std::size_t count) {
             bySlot.resize(count);
-            const std::vector<std::size_t> order = answerBatch(
-                from.subspan(first, count), std::span<const Point>(rays).first(count),
-                [&](std::size_t slot, const std::vector<Point>& hits) {
-                    bySlot[slot] = static_cast<std::uint8_t>(hits.size() % 2);
-                },
-                // Point objects bound no volume: a ray passing near one crosses nothing.
-                false);
+            const std::vector<std::size_t> order = walkBatch<AllPoints>(
+                context, from.subspan(first, count), std::span<const Point>(rays).first(count), {},
+                [&](std::size_t slot, const AllPoints& hits) {
+                    bySlot[slot] = static_cast<std::uint8_t>(hits.points.size() % 2);
+                });
             placeInRayOrder(bySlot, order, odd + first);
         });
     };
@@ -703,8 +384,7 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
         parities(directions[2], from, third.data());
         for (std::size_t k = 0; k < undecided.size(); ++k) inside[undecided[k]] = third[k];
     }
-    logInfo("KDTree: contains answered ", points.size(), " points in ",
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");
+    logInfo("KDTree: contains answered ", points.size(), " points in ", secondsSince(start), " s");
     return inside;
 }
 
@@ -713,36 +393,133 @@ KDTree::HitLists KDTree::getIntersectionsBatch(std::span<const Point> origins, s
     checkBatch(origins, rays);
     HitLists lists;
     lists.offsets.assign(rays.size() + 1, 0);
-    // Each block of a chunk's rays keeps its points (one task answers a block, its rays finishing
-    // in any order) and where each slot's points start; the offsets then place them in ray order,
-    // after the points of the chunks before.
-    std::vector<std::vector<Point>> blockPoints;
+    const WalkContext context = walkContext(true);
+    gatherPerRay<AllPoints>(context, origins, rays, {}, lists.offsets,
+                            [](const AllPoints& hits) { return std::span<const Point>(hits.points); },
+                            [&](std::size_t total) { lists.points.resize(total); },
+                            [&](const Point& point, std::size_t at) { lists.points[at] = point; });
+    logInfo("KDTree: getIntersectionsBatch answered ", rays.size(), " rays in ", secondsSince(start), " s");
+    return lists;
+}
+
+KDTree::HitRecords KDTree::hitRecordsBatch(std::span<const Point> origins, std::span<const Point> rays) {
+    const auto start = std::chrono::steady_clock::now();
+    checkBatch(origins, rays);
+    HitRecords records;
+    records.offsets.assign(rays.size() + 1, 0);
+    const WalkContext context = walkContext(true);
+    gatherPerRay<AllRecords>(context, origins, rays, {}, records.offsets,
+                             [](const AllRecords& hits) { return std::span<const ObjectHit>(hits.records); },
+                             [&](std::size_t total) {
+                                 records.t.resize(total);
+                                 records.objectIds.resize(total);
+                                 records.points.resize(total);
+                             },
+                             [&](const ObjectHit& hit, std::size_t at) {
+                                 records.t[at] = hit.t;
+                                 records.objectIds[at] = hit.object;
+                                 records.points[at] = hit.point;
+                             });
+    logInfo("KDTree: hitRecordsBatch answered ", rays.size(), " rays in ", secondsSince(start), " s");
+    return records;
+}
+
+KDTree::FirstHits KDTree::firstHits(std::span<const Point> origins, std::span<const Point> rays,
+                                    std::span<const double> tMax) {
+    const auto start = std::chrono::steady_clock::now();
+    checkBatch(origins, rays);
+    checkRayLimits(tMax, rays.size());
+    FirstHits hits;
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    hits.t.assign(rays.size(), std::numeric_limits<double>::infinity());
+    hits.objectIds.assign(rays.size(), -1);
+    hits.points.assign(rays.size(), {none, none, none});
+    hits.uv.assign(rays.size(), {none, none});
+    hits.normals.assign(rays.size(), {none, none, none});
+    const WalkContext context = walkContext(true);
+    forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
+        const std::span<const Point> chunkOrigins = chunkOf(origins, first, count);
+        const std::span<const Point> chunkRays = rays.subspan(first, count);
+        // Slots of the nearest hits, described in ray order once the walks are done.
+        std::vector<std::optional<ObjectHit>> bySlot(count);
+        const std::vector<std::size_t> order = walkBatch<NearestHit>(
+            context, chunkOrigins, chunkRays, chunkOf(tMax, first, count),
+            [&](std::size_t slot, const NearestHit& nearest) {
+                if (nearest.found) bySlot[slot] = nearest.best;
+            });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
+                if (!bySlot[slot]) continue;
+                const std::size_t ray = order[slot];
+                const FirstHit described = describeHit(
+                    Ray(chunkOrigins[chunkOrigins.size() == 1 ? 0 : ray], chunkRays[ray], meshMagnitude), *bySlot[slot]);
+                const std::size_t at = first + ray;
+                hits.t[at] = described.t;
+                hits.objectIds[at] = described.objectId;
+                hits.points[at] = described.point;
+                hits.uv[at] = described.uv;
+                hits.normals[at] = described.normal;
+            }
+        });
+    });
+    logInfo("KDTree: firstHits answered ", rays.size(), " rays in ", secondsSince(start), " s");
+    return hits;
+}
+
+std::vector<std::uint8_t> KDTree::anyHits(std::span<const Point> origins, std::span<const Point> rays,
+                                          std::span<const double> tMax) {
+    const auto start = std::chrono::steady_clock::now();
+    checkBatch(origins, rays);
+    checkRayLimits(tMax, rays.size());
+    std::vector<std::uint8_t> blocked(rays.size());
+    std::vector<std::uint8_t> bySlot;
+    const WalkContext context = walkContext(true);
+    forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
+        bySlot.resize(count);
+        const std::vector<std::size_t> order = walkBatch<AnyHit>(
+            context, chunkOf(origins, first, count), rays.subspan(first, count), chunkOf(tMax, first, count),
+            [&](std::size_t slot, const AnyHit& any) { bySlot[slot] = any.found; });
+        placeInRayOrder(bySlot, order, blocked.data() + first);
+    });
+    logInfo("KDTree: anyHits answered ", rays.size(), " rays in ", secondsSince(start), " s");
+    return blocked;
+}
+
+template <typename Keeper, typename Items, typename Size, typename Place>
+void KDTree::gatherPerRay(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays,
+                          std::span<const double> limits, std::vector<std::int64_t>& offsets, const Items& items,
+                          const Size& size, const Place& place) {
+    // Each block of a chunk's rays keeps its items (one task answers a block, its rays finishing in
+    // any order) and where each slot's items start; the offsets then place them in ray order,
+    // after the items of the chunks before.
+    using Item = typename decltype(items(std::declval<const Keeper&>()))::value_type;
+    std::vector<std::vector<std::remove_const_t<Item>>> blockItems;
     std::vector<std::size_t> starts;
     std::vector<std::int64_t> counts;
     forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
-        blockPoints.assign((count + batchBlock - 1) / batchBlock, {});
+        blockItems.assign((count + batchBlock - 1) / batchBlock, {});
         starts.resize(count);
         counts.resize(count);
-        const std::vector<std::size_t> order = answerBatch(
-            chunkOrigins(origins, first, count), rays.subspan(first, count),
-            [&](std::size_t slot, const std::vector<Point>& hits) {
-                std::vector<Point>& points = blockPoints[slot / batchBlock];
-                starts[slot] = points.size();
-                points.insert(points.end(), hits.begin(), hits.end());
-                counts[slot] = static_cast<std::int64_t>(hits.size());
+        const std::vector<std::size_t> order = walkBatch<Keeper>(
+            context, chunkOf(origins, first, count), rays.subspan(first, count), chunkOf(limits, first, count),
+            [&](std::size_t slot, const Keeper& keeper) {
+                const auto found = items(keeper);
+                auto& kept = blockItems[slot / batchBlock];
+                starts[slot] = kept.size();
+                kept.insert(kept.end(), found.begin(), found.end());
+                counts[slot] = static_cast<std::int64_t>(found.size());
             });
-        std::int64_t* const offsets = lists.offsets.data() + first;
-        for (std::size_t slot = 0; slot < count; ++slot) offsets[order[slot] + 1] = counts[slot];
-        for (std::size_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
-        lists.points.resize(static_cast<std::size_t>(offsets[count]));
+        std::int64_t* const chunkOffsets = offsets.data() + first;
+        for (std::size_t slot = 0; slot < count; ++slot) chunkOffsets[order[slot] + 1] = counts[slot];
+        for (std::size_t i = 0; i < count; ++i) chunkOffsets[i + 1] += chunkOffsets[i];
+        size(static_cast<std::size_t>(chunkOffsets[count]));
         for (std::size_t slot = 0; slot < count; ++slot) {
-            const auto from = blockPoints[slot / batchBlock].begin() + static_cast<std::ptrdiff_t>(starts[slot]);
-            std::copy(from, from + counts[slot], lists.points.begin() + offsets[order[slot]]);
+            const auto& kept = blockItems[slot / batchBlock];
+            for (std::int64_t k = 0; k < counts[slot]; ++k)
+                place(kept[starts[slot] + static_cast<std::size_t>(k)],
+                      static_cast<std::size_t>(chunkOffsets[order[slot]] + k));
         }
     });
-    logInfo("KDTree: getIntersectionsBatch answered ", rays.size(), " rays in ",
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), " s");
-    return lists;
 }
 
 namespace {

@@ -64,6 +64,8 @@ ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<
             corners.push_back(entry->second);
         }
     }
+    objectIds.reserve(objects.size());
+    for (const std::uint32_t position : order) objectIds.push_back(objects[position]);
     const VertexList& mesh = geometry[objects.front()].vertexEntries();
     // A copy pays where vertices are shared; it is left out where it would hold over 1.5 vertices
     // per object (and where the mesh's indices would not fit the corners).
@@ -80,15 +82,15 @@ ObjectIndex::ObjectIndex(const std::vector<GeometryObject>& geometry, std::span<
     for (const std::uint64_t vertex : used) vertices.push_back(resolveVertex(mesh[vertex]));
 }
 
-void ObjectIndex::test(std::uint32_t position, const Ray& ray, std::vector<Point>& hits) const {
-    const std::optional<Point> hit =
-        shape == Shape::Points ? rayIntersectsPoint(ray.origin, ray.direction, corner(position))
-                               : rayIntersectsTriangle(ray.origin, ray.direction, corner(3 * position),
-                                                       corner(3 * position + 1), corner(3 * position + 2));
-    if (hit) hits.push_back(*hit);
+void ObjectIndex::test(std::uint32_t position, const Ray& ray, std::vector<ObjectHit>& hits) const {
+    const std::optional<RayHit> hit =
+        shape == Shape::Points ? rayHitsPoint(ray.origin, ray.direction, corner(position))
+                               : rayHitsTriangle(ray.origin, ray.direction, corner(3 * position),
+                                                 corner(3 * position + 1), corner(3 * position + 2));
+    if (hit) hits.push_back({hit->point, hit->t, objectIds[position]});
 }
 
-void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::vector<Point>& hits) const {
+void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::vector<ObjectHit>& hits) const {
     const auto forEachPicked = [&](const auto& visit) {
         for (std::size_t leaf = 0; leaf < leaves.size; ++leaf)
             for (std::uint32_t picked = leaves.picked[leaf]; picked != 0; picked &= picked - 1)
@@ -108,9 +110,11 @@ void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::ve
             waiting = position;
             return;
         }
-        for (const std::optional<Point>& hit :
-             rayIntersectsTriangles(ray.origin, ray.direction, {cornersOf(*waiting), cornersOf(position)}))
-            if (hit) hits.push_back(*hit);
+        const std::array<std::optional<RayHit>, 2> pair =
+            rayHitsTriangles(ray.origin, ray.direction, {cornersOf(*waiting), cornersOf(position)});
+        const std::array<std::uint32_t, 2> tested{*waiting, position};
+        for (std::size_t lane = 0; lane < 2; ++lane)
+            if (pair[lane]) hits.push_back({pair[lane]->point, pair[lane]->t, objectIds[tested[lane]]});
         waiting.reset();
     });
     if (waiting) test(*waiting, ray, hits);
@@ -134,7 +138,13 @@ void ObjectIndex::Walk::restart(const ObjectIndex& objects, const Ray& ray, cons
     }
 }
 
-bool ObjectIndex::Walk::step(const Ray& ray, std::vector<Point>& hits) {
+void ObjectIndex::Walk::narrow(double tMax) {
+    if (!(tMax < clip.tMax)) return;
+    clip.tMax = tMax;
+    boxes.narrow(tMax);
+}
+
+bool ObjectIndex::Walk::step(const Ray& ray, std::vector<ObjectHit>& hits) {
     if (index == nullptr) return false;
     const std::size_t perObject = index->shape == Shape::Points ? 1 : 3;
     index->testPicked(verticesLoading, ray, hits);
@@ -174,7 +184,7 @@ Box ObjectIndex::cornerBounds() const {
 }
 
 std::size_t ObjectIndex::memoryBytes() const {
-    return vertices.capacity() * sizeof(Point) + corners.capacity() * sizeof(std::uint32_t) +
+    return vertices.capacity() * sizeof(Point) + (corners.capacity() + objectIds.capacity()) * sizeof(std::uint32_t) +
            objectBoxes.capacity() * sizeof(GridBox) + hierarchy.memoryBytes();
 }
 
@@ -192,7 +202,7 @@ LeafIndex::LeafIndex(const std::vector<GeometryObject>& geometry, std::span<cons
 }
 
 void LeafIndex::collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
-                                    std::vector<Point>& hits) const {
+                                    std::vector<ObjectHit>& hits) const {
     ObjectIndex::Walk walk = triangleWalk(geometry, ray);
     while (walk.step(ray, hits)) {
     }
@@ -208,9 +218,10 @@ void LeafIndex::startTriangleWalk(const std::vector<GeometryObject>& geometry, c
 Box LeafIndex::triangleBounds() const { return invalid.empty() ? triangles.cornerBounds() : wholeSpace; }
 
 void LeafIndex::collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
-                                 std::vector<Point>& hits) const {
+                                 std::vector<ObjectHit>& hits) const {
     for (const std::uint32_t index : points)
-        if (auto hit = rayIntersectsPoint(ray.origin, ray.direction, geometry[index].corner(0))) hits.push_back(*hit);
+        if (const auto hit = rayHitsPoint(ray.origin, ray.direction, geometry[index].corner(0)))
+            hits.push_back({hit->point, hit->t, index});
 }
 
 std::size_t LeafIndex::memoryBytes() const {

@@ -54,9 +54,11 @@ void LeafNode::getIntersections(const Point& origin, const Point& ray, Intersect
     prepare();
     const std::vector<GeometryObject>& geometry = *splitParam->geometry;
     const Ray prepared(origin, ray, magnitude(splitParam->boundingBox));
+    std::vector<ObjectHit> found;
+    objectIndex.collectTriangleHits(geometry, prepared, found);
+    objectIndex.collectPointHits(geometry, prepared, found);
     std::vector<Point> hits;
-    objectIndex.collectTriangleHits(geometry, prepared, hits);
-    objectIndex.collectPointHits(geometry, prepared, hits);
+    for (const ObjectHit& hit : found) hits.push_back(hit.point);
     sortUniqueHits(hits);
     intersections.insert(hits.begin(), hits.end());
     logDebug("LeafNode: getIntersections finished for nodeId ", nodeId);

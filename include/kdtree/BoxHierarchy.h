@@ -78,6 +78,11 @@ public:
         prefetchLines(hierarchy.nodes.data(), sizeof(Node));
     }
 
+    // From now on, meets boxes only up to tMax (a search for the nearest hit narrows as it goes).
+    void narrow(double tMax) {
+        if (active) quad.narrow(boxes->frame, tMax);
+    }
+
     // Calls meet(first, count) for the leaves met among the next node's children, each holding
     // the positions [first, first + count); false once nothing is left.
     template <typename Meet>

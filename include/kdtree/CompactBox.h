@@ -123,11 +123,17 @@ private:
 struct QuadRay {
     QuadRay() = default;
     QuadRay(const Ray& ray, const BoxFrame& frame, const RayRange& range);
+    // Ends the range at tMax, where that is nearer than its end (rounded outwards as the range).
+    void narrow(const BoxFrame& frame, double tMax);
 
     std::array<float, 3> low{}, high{}, inverse{};
     std::array<bool, 3> parallel{};
     float tMin = 0, tMax = 0;
     bool everything = false;
+
+private:
+    // A ray parameter as the frame's boxes measure it.
+    static double parameter(const BoxFrame& frame, double t);
 };
 
 // Which lanes of `quad` (bit i: lane i) the ray meets within its range.

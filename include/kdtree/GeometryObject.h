@@ -47,18 +47,39 @@ private:
 
 Box computeBoundingBox(const VertexList& vertexList);
 
+// A hit of a ray with one object: the point, and its ray parameter (point = origin + t * ray,
+// for the ray as given to the test).
+struct RayHit {
+    Point point;
+    double t;
+};
+// A hit of a triangle, with the point's barycentric coordinates: the weights of the second and
+// third corner (the first's is 1 - u - w).
+struct TriangleHit : RayHit {
+    double u;
+    double w;
+};
+
 // Half-line test, two-sided, edges and corners inclusive. Its tolerances are relative: the ray is
 // parallel when |det| < 1e-14 |e1| |e2| |ray|, and a hit must lie beyond the origin by more than
 // 1e-14 of the longer of e1 and e2 (max norms throughout).
 std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const std::vector<Point>& corners);
 std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
                                            const Point& p2);
+// The same test, with the hit's ray parameter and barycentric coordinates.
+std::optional<TriangleHit> rayHitsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
+                                           const Point& p2);
 // The same test on two triangles at once, each hit exactly the single test's.
 using TriangleCorners = std::array<const Point*, 3>;
-std::array<std::optional<Point>, 2> rayIntersectsTriangles(const Point& origin, const Point& ray,
-                                                           const std::array<TriangleCorners, 2>& triangles);
+std::array<std::optional<RayHit>, 2> rayHitsTriangles(const Point& origin, const Point& ray,
+                                                      const std::array<TriangleCorners, 2>& triangles);
 // Whole-line test: the foot of the perpendicular when the point lies within 0.1 of the line.
 std::optional<Point> rayIntersectsPoint(const Point& origin, const Point& ray, const Point& point);
+// The same test with the foot's ray parameter, negative behind the origin.
+std::optional<RayHit> rayHitsPoint(const Point& origin, const Point& ray, const Point& point);
+// The unit normal of a triangle by its winding (e1 x e2, from its first corner), for triangles of
+// any size; NaN for one of no area.
+Point triangleNormal(const Point& p0, const Point& p1, const Point& p2);
 std::optional<Point> rayIntersectsObject(const GeometryObject& object, const Point& origin, const Point& ray);
 
 }  // namespace kdtree

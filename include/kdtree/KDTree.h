@@ -2,11 +2,13 @@
 
 #include <kdtree/FlatTree.h>
 #include <kdtree/GeometryObject.h>
+#include <kdtree/LeafIndex.h>
 #include <kdtree/PlaneSelectionAlgorithm.h>
 #include <kdtree/SplitParam.h>
 #include <kdtree/TetgenAdapter.h>
 #include <kdtree/TreeNode.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,8 @@
 
 namespace kdtree {
 
+struct WalkContext;
+
 // Walks the split planes of a tree breadth first, building children as it goes.
 class PlaneIterator {
 public:
@@ -37,6 +41,18 @@ public:
 
 private:
     std::deque<std::shared_ptr<SplitNode>> pendingNodes;
+};
+
+// The nearest hit of a ray, described: its t in the caller's units (the point is origin + t * ray),
+// the object's position in the mesh's faces, the point as the object test computes it, and for a
+// triangle the point's barycentric coordinates (the second and third corner's weights) and the
+// unit normal by the triangle's winding (NaN for a point object).
+struct FirstHit {
+    double t;
+    std::int64_t objectId;
+    Point point;
+    std::array<double, 2> uv;
+    Point normal;
 };
 
 // A mesh of triangles and points with a lazily built k-d tree for ray queries.
@@ -96,6 +112,37 @@ public:
     // point is checked first (std::invalid_argument naming it).
     std::vector<std::uint8_t> contains(std::span<const Point> points);
 
+    // The nearest hit ahead of the origin with t <= tMax: of triangles, those beyond the origin as
+    // getIntersections finds them; of point objects, those whose foot lies at t >= 0. Of hits of
+    // one t, the lowest object's. Bit for bit what testing every object gives. None on a miss.
+    std::optional<FirstHit> firstHit(const Point& origin, const Point& ray, double tMax);
+    // The same along a built path only (see getIntersectionsIfBuilt): none if it would build;
+    // else the answer, which may be a miss.
+    std::optional<std::optional<FirstHit>> firstHitIfBuilt(const Point& origin, const Point& ray, double tMax);
+    // firstHit of many rays, as the other batches take them; tMax holds one value for every ray or
+    // one per ray, each from 0 to infinity. A miss has t = inf, objectId -1, NaN elsewhere.
+    struct FirstHits {
+        std::vector<double> t;
+        std::vector<std::int64_t> objectIds;
+        std::vector<Point> points;
+        std::vector<std::array<double, 2>> uv;
+        std::vector<Point> normals;
+    };
+    FirstHits firstHits(std::span<const Point> origins, std::span<const Point> rays, std::span<const double> tMax);
+    // Whether each ray's first hit exists with t <= tMax; the walk stops at the first such hit.
+    std::vector<std::uint8_t> anyHits(std::span<const Point> origins, std::span<const Point> rays,
+                                      std::span<const double> tMax);
+    // Every distinct hit point of each ray (those of getIntersections) with its t and object,
+    // sorted by t; where several objects give one point, the lowest names it. Ray i's records are
+    // [offsets[i], offsets[i + 1]). Point objects behind the origin have negative t.
+    struct HitRecords {
+        std::vector<std::int64_t> offsets;
+        std::vector<double> t;
+        std::vector<std::int64_t> objectIds;
+        std::vector<Point> points;
+    };
+    HitRecords hitRecordsBatch(std::span<const Point> origins, std::span<const Point> rays);
+
     std::pair<PlaneIterator, PlaneIterator> planeRange();
     std::pair<std::vector<GeometryObject>::const_iterator, std::vector<GeometryObject>::const_iterator>
     geometryRange() const;
@@ -115,18 +162,23 @@ private:
     Ray prepareRay(const Point& origin, const Point& ray) const;
     // Builds the point index and the root, or, with `mayBuild` false, says whether they exist.
     bool prepareDescent(bool mayBuild);
-    // The ray's hits, appended unsorted: its point objects from the point index, its triangles
-    // from the leaves of a descent through closed cells. With `mayBuild` false it builds
-    // nothing and returns false, `hits` as it was, where it would have to.
-    bool collectHits(const Ray& ray, std::vector<Point>& hits, bool mayBuild);
-    void checkBatch(std::span<const Point> origins, std::span<const Point> rays) const;
-    // Runs answer(slot, hits) for every ray, in parallel, `hits` being the sorted points of ray
-    // order[slot], for the order returned: rays of similar paths take nearby slots, and a task
-    // answers batchBlock slots in a row. The rays must have passed checkBatch. Without
-    // `withPoints` the rays hit triangles only (contains: point objects bound no volume).
-    template <typename Answer>
-    std::vector<std::size_t> answerBatch(std::span<const Point> origins, std::span<const Point> rays, const Answer& answer,
-                                         bool withPoints = true);
+    // Walks one ray with `keeper`, started with `limit`: its point objects from the point index,
+    // its triangles from the leaves of a descent through closed cells, and finishes the keeper.
+    // With `mayBuild` false it builds nothing and returns false where it would have to.
+    template <typename Keeper>
+    bool walkRay(const Ray& ray, Keeper& keeper, double limit, bool mayBuild);
+    std::optional<std::optional<FirstHit>> nearestHit(const Point& origin, const Point& ray, double tMax, bool mayBuild);
+    FirstHit describeHit(const Ray& ray, const ObjectHit& hit) const;
+    // What a batch's walks need, the root and point index built first. Without `withPoints` the
+    // rays hit triangles only (contains: point objects bound no volume).
+    WalkContext walkContext(bool withPoints);
+    // Walks a batch with Keeper and lays out each ray's items(keeper) one ray after another:
+    // offsets (n + 1 of them, zero on entry) say where each ray's start, size(total) makes room,
+    // and place(item, position) puts one.
+    template <typename Keeper, typename Items, typename Size, typename Place>
+    static void gatherPerRay(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays,
+                             std::span<const double> limits, std::vector<std::int64_t>& offsets, const Items& items,
+                             const Size& size, const Place& place);
 
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<VertexList> vertexList;

@@ -12,6 +12,14 @@
 
 namespace kdtree {
 
+// A hit found by a search: the object test's point and ray parameter, and the object's position
+// in the tree's geometry list.
+struct ObjectHit {
+    Point point;
+    double t;
+    std::uint32_t object;
+};
+
 // Objects of one shape under a box hierarchy, so that a ray tests only those whose boxes it
 // meets. The pruning is conservative (boxes are met closed and widened, Ray): the hits are
 // those of testing every object, bit for bit.
@@ -43,7 +51,10 @@ public:
         // Starts over on `index`, as a new walk would, in place.
         void restart(const ObjectIndex& objects, const Ray& ray, const RayRange& range);
         // Adds the hits of the next step's objects; false once nothing is left.
-        bool step(const Ray& ray, std::vector<Point>& hits);
+        bool step(const Ray& ray, std::vector<ObjectHit>& hits);
+        // Leaves out, from now on, the objects whose boxes the ray meets only beyond tMax (a
+        // search for the nearest hit, or for one within a distance, narrows as it goes).
+        void narrow(double tMax);
 
     private:
         friend class ObjectIndex;
@@ -71,9 +82,9 @@ public:
     std::size_t memoryBytes() const;
 
 private:
-    void test(std::uint32_t position, const Ray& ray, std::vector<Point>& hits) const;
+    void test(std::uint32_t position, const Ray& ray, std::vector<ObjectHit>& hits) const;
     // Tests the objects a walk picked in its leaves.
-    void testPicked(const Walk::Leaves& leaves, const Ray& ray, std::vector<Point>& hits) const;
+    void testPicked(const Walk::Leaves& leaves, const Ray& ray, std::vector<ObjectHit>& hits) const;
 
     // Where objects share their vertices (a surface: about half a vertex per triangle), the index
     // keeps its own copy of them, in the order the hierarchy visits them, so that a query reads a
@@ -93,6 +104,7 @@ private:
     std::vector<Point> vertices;
     const VertexList* meshVertices = nullptr;
     std::vector<std::uint32_t> corners;  // three per triangle, one per point
+    std::vector<std::uint32_t> objectIds;  // each position's object, its place in the geometry list
     // Where corners are read from the mesh, each object's own box, in the hierarchy's order: a
     // ray tests, and loads the vertices of, only the objects whose boxes it meets. Where the
     // index holds its own vertices, a test reads nearby lines anyway: 12 bytes a box saved.
@@ -112,7 +124,7 @@ public:
     // The leaf's triangles, all at once or as a walk. An object that is neither triangle nor
     // point fails here, as its own test does, whatever the ray.
     void collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
-                             std::vector<Point>& hits) const;
+                             std::vector<ObjectHit>& hits) const;
     ObjectIndex::Walk triangleWalk(const std::vector<GeometryObject>& geometry, const Ray& ray) const {
         ObjectIndex::Walk walk;
         startTriangleWalk(geometry, ray, walk);
@@ -126,7 +138,8 @@ public:
     // always runs, and reports it.
     Box triangleBounds() const;
     // The leaf's point objects (a tree answers its points from an index of its own).
-    void collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray, std::vector<Point>& hits) const;
+    void collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
+                          std::vector<ObjectHit>& hits) const;
     std::size_t memoryBytes() const;
 
 private:

@@ -25,6 +25,7 @@ inline constexpr RayRange wholeLine{-std::numeric_limits<double>::infinity(), st
 // mesh: so a cell that holds an object the ray hits is never skipped. Extra cells only cost
 // time: every hit is computed the same way wherever it is found.
 struct Ray {
+    Ray() = default;
     // `meshMagnitude` is the largest coordinate magnitude of the mesh's cells.
     Ray(const Point& origin, const Point& direction, double meshMagnitude);
 
@@ -34,6 +35,7 @@ struct Ray {
     // where the caller's own products would over- or underflow), and so the same for every
     // length of the caller's ray.
     Point direction;
+    int directionExponent = 0;      // direction = the caller's times 2^directionExponent
     Point inverse;                  // 1 / direction
     // inverse[a] is infinite (direction[a] is zero or below 2^-1022): the slabs of axis a are
     // met by comparing coordinates, never through a 0 * inf product.

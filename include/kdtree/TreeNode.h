@@ -25,6 +25,8 @@ using IntersectionSet = std::set<Point>;
 // only in the sign of a zero), the one whose first differing zero is negative stays, so which
 // one a query keeps never depends on the order its leaves were visited in.
 void sortUniqueHits(std::vector<Point>& hits);
+// The order sortUniqueHits sorts by.
+bool hitPrecedes(const Point& a, const Point& b);
 
 // A node of the k-d tree. Ids follow binary-heap numbering: children of n are 2n+1, 2n+2.
 class TreeNode {

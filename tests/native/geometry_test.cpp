@@ -84,7 +84,7 @@ TEST(RayIntersectsTriangles, EachLaneIsTheSingleTestBitForBit) {
         triangles.push_back({{grid(), grid(), grid()}, {grid(), grid(), grid()}, {grid(), grid(), grid()}});
         rays.push_back({{grid(), grid(), grid()}, {grid(), grid(), grid()}});
     }
-    for (const double scale : {1.0, 0x1p-600, 0x1p600}) {
+    for (const double scale : {1.0, 0x1p-600, 0x1p600, 0x1p-1000, 0x1p1000}) {
         for (const auto& [origin, direction] : rays) {
             const Point o{origin[0] * scale, origin[1] * scale, origin[2] * scale};
             for (std::size_t a = 0; a < triangles.size(); ++a) {
@@ -96,11 +96,16 @@ TEST(RayIntersectsTriangles, EachLaneIsTheSingleTestBitForBit) {
                     const auto cornersOf = [](const std::vector<Point>& t) {
                         return TriangleCorners{&t[0], &t[1], &t[2]};
                     };
-                    const auto both =
-                        rayIntersectsTriangles(o, direction, {cornersOf(pair[0]), cornersOf(pair[1])});
-                    for (std::size_t lane = 0; lane < 2; ++lane)
-                        ASSERT_TRUE(sameBits(both[lane], rayIntersectsTriangle(o, direction, pair[lane])))
+                    const auto both = rayHitsTriangles(o, direction, {cornersOf(pair[0]), cornersOf(pair[1])});
+                    for (std::size_t lane = 0; lane < 2; ++lane) {
+                        const std::optional<TriangleHit> single =
+                            rayHitsTriangle(o, direction, pair[lane][0], pair[lane][1], pair[lane][2]);
+                        ASSERT_EQ(both[lane].has_value(), single.has_value());
+                        if (!single) continue;
+                        ASSERT_TRUE(sameBits(both[lane]->point, single->point))
                             << "scale " << scale << " triangles " << a << ", " << b << " lane " << lane;
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(both[lane]->t), std::bit_cast<std::uint64_t>(single->t));
+                    }
                 }
             }
         }

@@ -169,9 +169,15 @@ TEST(LeafIndex, FindsExactlyWhatTestingEveryObjectFinds) {
         std::size_t found = 0;
         for (const auto& [origin, direction] : adversarialRays(mesh, 54)) {
             const Ray ray(origin, direction, magnitude(cell));
+            std::vector<ObjectHit> indexHits;
+            index.collectTriangleHits(scene.geometry, ray, indexHits);
+            index.collectPointHits(scene.geometry, ray, indexHits);
             std::vector<Point> hits;
-            index.collectTriangleHits(scene.geometry, ray, hits);
-            index.collectPointHits(scene.geometry, ray, hits);
+            for (const ObjectHit& hit : indexHits) {
+                // Each hit names the object whose own test gives it.
+                ASSERT_EQ(rayIntersectsObject(scene.geometry[hit.object], origin, direction), hit.point);
+                hits.push_back(hit.point);
+            }
             sortUniqueHits(hits);
             std::vector<Point> every;
             for (const GeometryObject& object : scene.geometry)

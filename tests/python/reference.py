@@ -37,6 +37,12 @@ def _scaled(point, exponent):
 
 
 def triangle_hit(origin, ray, p0, p1, p2):
+    t = triangle_t(origin, ray, p0, p1, p2)
+    return None if t is None else _finite(_along(origin, t, ray))
+
+
+def triangle_t(origin, ray, p0, p1, p2):
+    """The ray parameter of the triangle's hit (in units of `ray`), or None."""
     e1, e2, s = _sub(p1, p0), _sub(p2, p0), _sub(origin, p0)
     size, offset = max(_max_norm(e1), _max_norm(e2)), _max_norm(s)
     if not (size > 2.0**300 or (size < 2.0**-300 and size != 0) or offset > 2.0**300):
@@ -51,7 +57,7 @@ def triangle_hit(origin, ray, p0, p1, p2):
         t = _triangle_t(ray, _sub(_scaled(p1, shift), corner), _sub(_scaled(p2, shift), corner),
                         _sub(_scaled(origin, shift), corner))
         t = None if t is None else math.ldexp(t, -shift)
-    return None if t is None else _finite(_along(origin, t, ray))
+    return t
 
 
 def _triangle_t(ray, e1, e2, s):
@@ -75,13 +81,19 @@ def _triangle_t(ray, e1, e2, s):
 
 
 def point_hit(origin, ray, point):
+    s = point_t(origin, ray, point)
+    return None if s is None else _along(origin, s, ray)
+
+
+def point_t(origin, ray, point):
+    """The ray parameter of the point's foot on the line (in units of `ray`), or None."""
     w = _sub(origin, point)
     s = -_dot(w, ray) / _dot(ray, ray)
     foot = _along(origin, s, ray)
     offset = _sub(foot, point)
-    if not _dot(offset, offset) <= 0.01:
+    if not _dot(offset, offset) <= 0.01 or _finite(foot) is None:
         return None
-    return _finite(foot)
+    return s
 
 
 def canonical(points):
@@ -111,3 +123,37 @@ def intersections(vertices, faces, origin, ray):
         if hit is not None:
             hits.append(hit)
     return canonical(hits)
+
+
+def hits(vertices, faces, origin, ray):
+    """Every object's hit, unsorted: (t in units of the caller's ray, object index, point)."""
+    exponent = 1 - math.frexp(_max_norm(ray))[1]
+    scaled = scaled_direction(ray)
+    found = []
+    for index, face in enumerate(faces):
+        corners = [vertices[i] for i in face]
+        t = triangle_t(origin, scaled, *corners) if len(face) == 3 else point_t(origin, scaled, corners[0])
+        if t is None:
+            continue
+        point = _along(origin, t, scaled)
+        if len(face) == 3 and _finite(point) is None:
+            continue
+        found.append((math.ldexp(t, exponent), index, point))
+    return found
+
+
+def first_hit(vertices, faces, origin, ray, t_max=math.inf):
+    """The hit of least t ahead of the origin (t >= 0) with t <= t_max; of one t, the lowest
+    object's. (t, object, point), or None."""
+    ahead = [hit for hit in hits(vertices, faces, origin, ray) if 0 <= hit[0] <= t_max]
+    return min(ahead, key=lambda hit: (hit[0], hit[1])) if ahead else None
+
+
+def hit_records(vertices, faces, origin, ray):
+    """Each distinct point once, named by the lowest object that gives it, sorted by t."""
+    key = lambda hit: (hit[2][0], hit[2][1], hit[2][2], *(not math.copysign(1, c) < 0 for c in hit[2]), hit[1])
+    records = []
+    for hit in sorted(hits(vertices, faces, origin, ray), key=key):
+        if not records or records[-1][2] != hit[2]:
+            records.append(hit)
+    return sorted(records, key=lambda hit: hit[0])

@@ -108,7 +108,8 @@ BAD = [
 @pytest.mark.parametrize("name, origins, rays, error, text", BAD, ids=[b[0] for b in BAD])
 def test_bad_batches_are_refused_before_any_ray_is_answered(name, origins, rays, error, text):
     tree = KDTree(*sphere())
-    for query in (tree.countIntersectionsBatch, tree.getIntersectionsBatch):
+    for query in (tree.countIntersectionsBatch, tree.getIntersectionsBatch, tree.firstHits, tree.anyHits,
+                  tree.hitRecordsBatch):
         with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
             query(origins, rays)
     assert str(tree) == "KDTree rootNode is empty!"  # nothing was computed
@@ -166,12 +167,12 @@ def test_ctrl_c_interrupts_a_long_call_and_leaves_the_tree_usable():
         mesh = meshgen.triangle_soup(400000, seed=1, extent=60.0)
         rays = np.random.default_rng(2).uniform(-1, 1, (200, 3))
         origins = np.full((200, 3), 30.0)
-        for call in ("prebuildTree", "countIntersectionsBatch"):
+        for call in ("prebuildTree", "countIntersectionsBatch", "firstHits"):
             tree = quarvex.KDTree(*mesh)
             threading.Timer(0.3, _thread.interrupt_main).start()
             start = time.monotonic()
             try:
-                tree.prebuildTree() if call == "prebuildTree" else tree.countIntersectionsBatch(origins, rays)
+                tree.prebuildTree() if call == "prebuildTree" else getattr(tree, call)(origins, rays)
                 print(call, "finished before the interrupt")
             except KeyboardInterrupt:
                 print(call, "interrupted after", round(time.monotonic() - start, 2))

@@ -18,6 +18,13 @@ USAGE = """
     counts = tree.countIntersectionsBatch(np.zeros((4, 3)), np.ones((4, 3)))
     offsets, hits = tree.getIntersectionsBatch([0.0, 0.0, 0.0], np.ones((4, 3)))
     inside = tree.contains(np.zeros((2, 3)))
+    first = tree.firstHits(np.zeros((4, 3)), np.ones((4, 3)), tMax=2.0)
+    distances = first.t * 2
+    blocked = tree.anyHits(np.zeros((4, 3)), np.ones((4, 3)), np.ones(4))
+    records = tree.hitRecordsBatch([0.0, 0.0, 0.0], np.ones((4, 3)))
+    hit = tree.firstHit([0.2, 0.2, 1.0], [0.0, 0.0, -1.0])
+    if hit is not None:
+        where: int = hit.objectId
     quarvex.setLogLevel("warning")
     level: str = quarvex.getLogLevel()
     for plane, cell in tree.prebuildTree().planes():

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <kdtree/LeafIndex.h>
+#include <kdtree/Ray.h>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace kdtree {
+
+// What a ray's walk keeps of the hits its searches find, and how far it still has to look. One
+// walk serves every query; a keeper is what makes a query of it. A keeper's interface:
+//  - start(ray, tMax): a new ray, with the farthest ray parameter asked for (in the caller's units);
+//  - keep(hit): a hit found, its t in the prepared ray's units;
+//  - reach(): no hit beyond this (prepared) ray parameter can change the answer any more: the walk
+//    passes cells, leaves and boxes that the ray enters only beyond it;
+//  - done(): the answer is known, the walk may stop;
+//  - finish(): the walk is over, every hit it could find kept.
+// and three constants: whether hits behind the origin count (point objects are hit on the whole
+// line), whether the walk should visit the near child of a split first (which pays where reach()
+// shrinks), and how many leaves it may search side by side (more hides memory latency, fewer
+// lets each leaf's hits narrow the next one's search).
+
+// A batch's limit where none is given: every hit ahead counts.
+inline constexpr double noLimit = std::numeric_limits<double>::infinity();
+
+// Ray parameters in the caller's units: the prepared ray's direction is the caller's times a power
+// of two, so the conversion is exact wherever neither parameter leaves the normal range.
+inline double callerParameter(const Ray& ray, double t) { return std::ldexp(t, ray.directionExponent); }
+inline double preparedParameter(const Ray& ray, double t) { return std::ldexp(t, -ray.directionExponent); }
+
+// Every hit's point: what countIntersections and getIntersections answer.
+class AllPoints {
+public:
+    static constexpr bool behindOrigin = true;
+    static constexpr bool nearFirst = false;
+    static constexpr std::size_t searchesAtOnce = 4;
+
+    void start(const Ray&, double) { points.clear(); }
+    void keep(const ObjectHit& hit) { points.push_back(hit.point); }
+    double reach() const { return std::numeric_limits<double>::infinity(); }
+    bool done() const { return false; }
+    // Sorted as getIntersections sorts them, each point once.
+    void finish();
+
+    std::vector<Point> points;
+};
+
+// Every distinct hit point with its object and ray parameter, sorted by ray parameter: the points
+// are those of AllPoints; where several objects give one point, the lowest object names it.
+class AllRecords {
+public:
+    static constexpr bool behindOrigin = true;
+    static constexpr bool nearFirst = false;
+    static constexpr std::size_t searchesAtOnce = 4;
+
+    void start(const Ray& ray, double) {
+        prepared = &ray;
+        records.clear();
+    }
+    void keep(const ObjectHit& hit) { records.push_back(hit); }
+    double reach() const { return std::numeric_limits<double>::infinity(); }
+    bool done() const { return false; }
+    // Each point once, sorted by t; t in the caller's units.
+    void finish();
+
+    std::vector<ObjectHit> records;
+
+private:
+    const Ray* prepared = nullptr;
+};
+
+// The hit of least t ahead of the origin, within tMax; of hits of one t, the lowest object's.
+class NearestHit {
+public:
+    static constexpr bool behindOrigin = false;
+    static constexpr bool nearFirst = true;
+    // Each leaf's nearest hit narrows the search of the leaves behind it: one at a time.
+    static constexpr std::size_t searchesAtOnce = 1;
+
+    void start(const Ray& ray, double tMax) {
+        limit = preparedParameter(ray, tMax);
+        found = false;
+    }
+    void keep(const ObjectHit& hit) {
+        if (!(hit.t >= 0 && hit.t <= limit)) return;
+        if (!found || hit.t < best.t || (hit.t == best.t && hit.object < best.object)) best = hit;
+        found = true;
+    }
+    // A hit at the best t itself may still come from a lower object: only beyond it nothing counts.
+    double reach() const { return found ? best.t : limit; }
+    bool done() const { return false; }
+    void finish() {}
+
+    bool found = false;
+    ObjectHit best{};
+
+private:
+    double limit = std::numeric_limits<double>::infinity();
+};
+
+// Whether any hit lies ahead of the origin within tMax.
+class AnyHit {
+public:
+    static constexpr bool behindOrigin = false;
+    static constexpr bool nearFirst = true;
+    static constexpr std::size_t searchesAtOnce = 4;
+
+    void start(const Ray& ray, double tMax) {
+        limit = preparedParameter(ray, tMax);
+        found = false;
+    }
+    void keep(const ObjectHit& hit) { found = found || (hit.t >= 0 && hit.t <= limit); }
+    double reach() const { return limit; }
+    bool done() const { return found; }
+    void finish() {}
+
+    bool found = false;
+
+private:
+    double limit = std::numeric_limits<double>::infinity();
+};
+
+}  // namespace kdtree

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <kdtree/FlatTree.h>
+#include <kdtree/LeafIndex.h>
+#include <kdtree/Parallel.h>
+#include <kdtree/Prefetch.h>
+#include <kdtree/Ray.h>
+#include <kdtree/RayOrder.h>
+#include <kdtree/RayWalk.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kdtree {
+
+// Checks of what callers pass: coordinates, and their text in error messages.
+bool isFinite(const Point& point);
+std::string pointText(const Point& point);
+
+// Refuses a ray no query can answer: a non-finite origin or direction, or a zero direction.
+void validateRay(const Point& origin, const Point& ray);
+// Checks every row of a batch before any is answered, naming the first bad one: one origin for
+// every ray or one per ray, and rays as validateRay takes them.
+void checkBatch(std::span<const Point> origins, std::span<const Point> rays);
+// The same for a batch's farthest ray parameters: one for every ray or one per ray, each a number
+// from 0 to infinity.
+void checkRayLimits(std::span<const double> limits, std::size_t rayCount);
+
+// What the walks of a tree need of it; the root and point index must exist.
+struct WalkContext {
+    const ObjectIndex* points;
+    TreeNode* root;
+    const FlatTree* flat;
+    Box rootCell;
+    const std::vector<GeometryObject>* geometry;
+    double meshMagnitude;
+};
+
+// Rays answered by one task of a batch: enough work to hide the scheduling, few enough to balance.
+inline constexpr std::size_t batchBlock = 64;
+// Rays a task walks side by side.
+inline constexpr std::size_t batchLanes = 8;
+// Rays ordered and answered together: a long batch goes in chunks of these, so that what it
+// keeps per ray besides its answers (the order, the answers by slot) stays a few tens of megabytes.
+inline constexpr std::size_t batchChunk = std::size_t{1} << 22;
+
+// Calls work(first, count) for each chunk of a batch of `size` rays: rays [first, first + count).
+template <typename Work>
+void forEachChunk(std::size_t size, const Work& work) {
+    for (std::size_t first = 0; first < size; first += batchChunk) work(first, std::min(batchChunk, size - first));
+}
+
+// A chunk's part of per-ray values given once for every ray or once per ray (origins, limits).
+template <typename Value>
+std::span<const Value> chunkOf(std::span<const Value> values, std::size_t first, std::size_t count) {
+    return values.size() == 1 ? values : values.subspan(first, count);
+}
+
+// bySlot[slot] belongs to ray order[slot]: writes it to byRay[order[slot]]. Answers are kept by
+// slot while rays are answered, where a thread writes them one after another, not all over.
+template <typename Value>
+void placeInRayOrder(const std::vector<Value>& bySlot, const std::vector<std::size_t>& order, Value* byRay) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bySlot.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t slot = range.begin(); slot != range.end(); ++slot)
+                              byRay[order[slot]] = bySlot[slot];
+                      });
+}
+
+// Walks every ray of a checked batch, in parallel, each with a Keeper started with its ray and
+// limit (limits: one for every ray, or one per ray; none means no limit), and calls
+// answer(slot, keeper) once the keeper is finished, for the ray order[slot] of the order returned:
+// rays of similar paths take nearby slots, and a task answers batchBlock slots in a row. Ray i's
+// keeper is the one a walk of that ray alone would fill, whatever the order.
+template <typename Keeper, typename Answer>
+std::vector<std::size_t> walkBatch(const WalkContext& context, std::span<const Point> origins,
+                                   std::span<const Point> rays, std::span<const double> limits, const Answer& answer) {
+    if (rays.empty()) return {};
+    // Rays taken in the order of their paths: a block's rays, and the blocks a thread takes in
+    // turn, then meet mostly the same nodes and leaves, still in the caches.
+    const std::vector<std::size_t> order = coherentOrder(origins, rays, context.rootCell);
+    const std::size_t blocks = (rays.size() + batchBlock - 1) / batchBlock;
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+        // A few rays walk side by side, a step each in turn: while one waits for memory, the
+        // others' steps run. Each ray's hits and answer are its own, whatever the interleaving.
+        struct Lane {
+            std::optional<RayWalk<Keeper>> walk;  // made for the lane's first ray, restarted for the others
+            Keeper keeper;
+            Ray ray;
+            bool busy = false;
+            std::size_t slot = 0;
+        };
+        std::array<Lane, batchLanes> lanes;
+        std::size_t next = block * batchBlock;
+        const std::size_t end = std::min(rays.size(), next + batchBlock);
+        const auto start = [&](Lane& lane) {
+            lane.busy = next != end;
+            if (!lane.busy) return;
+            lane.slot = next++;
+            // Rays in path order lie all over the caller's arrays: ask for a later lane's row now.
+            if (const std::size_t ahead = next + batchLanes; ahead < end) {
+                prefetchLines(&rays[order[ahead]], sizeof(Point));
+                if (origins.size() > 1) prefetchLines(&origins[order[ahead]], sizeof(Point));
+            }
+            const std::size_t ray = order[lane.slot];
+            lane.ray = Ray(origins[origins.size() == 1 ? 0 : ray], rays[ray], context.meshMagnitude);
+            lane.keeper.start(lane.ray, limits.empty() ? noLimit : limits[limits.size() == 1 ? 0 : ray]);
+            if (lane.walk)
+                lane.walk->restart(lane.ray, lane.keeper);
+            else
+                lane.walk.emplace(lane.ray, lane.keeper, *context.points, context.root, context.flat, context.rootCell,
+                                  *context.geometry, true);
+        };
+        for (Lane& lane : lanes) start(lane);
+        for (std::size_t running = lanes.size(); running > 0;) {
+            running = 0;
+            for (Lane& lane : lanes) {
+                if (!lane.busy) continue;
+                ++running;
+                if (lane.walk->step(lane.keeper) == RayWalk<Keeper>::Status::Running) continue;
+                lane.keeper.finish();
+                answer(lane.slot, lane.keeper);
+                start(lane);
+            }
+        }
+    });
+    // A cancelled loop stops early without an error; what it left is not an answer.
+    throwIfCancelled();
+    return order;
+}
+
+}  // namespace kdtree
