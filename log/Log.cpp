@@ -77,8 +77,27 @@ struct Output {
     std::timed_mutex writing;
 };
 
+Output& output();
+
+// A child must not inherit the log's locks taken by threads it does not have, nor the lines
+// and holds of calls that go on in the parent. The writer's lock can be held long (a stalled
+// pipe) and is made anew in the child rather than waited for.
+void lockForFork() { output().state.lock(); }
+void unlockInParent() { output().state.unlock(); }
+void resetInChild() {
+    Output& out = output();
+    out.held.clear();
+    out.holds = 0;
+    std::construct_at(&out.writing);
+    out.state.unlock();
+}
+
 Output& output() {
     static Immortal<Output> instance;
+    // Registered before the scheduler's handlers (a call holds the log before it starts the
+    // workers), so it runs after them before a fork: they may wait for workers that log.
+    static const int forkHandlers = ::pthread_atfork(lockForFork, unlockInParent, resetInChild);
+    (void)forkHandlers;
     return instance.value;
 }
 
@@ -194,19 +213,6 @@ private:
     const bool colours;
 };
 
-// A child must not inherit the log's locks taken by threads it does not have, nor the lines
-// and holds of calls that go on in the parent. The writer's lock can be held long (a stalled
-// pipe) and is made anew in the child rather than waited for.
-void lockForFork() { output().state.lock(); }
-void unlockInParent() { output().state.unlock(); }
-void resetInChild() {
-    Output& out = output();
-    out.held.clear();
-    out.holds = 0;
-    std::construct_at(&out.writing);
-    out.state.unlock();
-}
-
 }  // namespace
 
 const std::shared_ptr<spdlog::logger>& getLogger() {
@@ -216,7 +222,6 @@ const std::shared_ptr<spdlog::logger>& getLogger() {
         auto created = std::make_shared<spdlog::logger>(std::string(loggerName), std::make_shared<StandardOutputSink>());
         created->set_level(levelFromEnvironment());
         spdlog::register_logger(created);
-        ::pthread_atfork(lockForFork, unlockInParent, resetInChild);
         return created;
     }());
     return logger.value;

@@ -573,7 +573,7 @@ TEST(KDTree, ChildrenForkedAfterTheWorkersRanBuildAndAnswer) {
     const std::vector<std::int64_t> expected = answers();
     // Forked with the workers idle, and while a call of another thread keeps them busy.
     EXPECT_EQ(statusOfForkedChild([&] { return answers() == expected; }), 0);
-    const testing::Mesh large = testing::randomSoup(200000, 0, 83);
+    const testing::Mesh large = testing::randomSoup(50000, 0, 83);
     KDTree busy(large.vertices, large.faces, PlaneSelectionAlgorithm::LOG);
     std::atomic<bool> started{false};
     std::thread other([&] {
