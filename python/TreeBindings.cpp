@@ -1,8 +1,10 @@
 #include "Arrays.h"
 #include "Bindings.h"
+#include "Gil.h"
 
 #include <kdtree/Interruptible.h>
 #include <kdtree/KDTree.h>
+#include <kdtree/Parallel.h>
 
 #include <nanobind/make_iterator.h>
 #include <nanobind/stl/array.h>
@@ -40,15 +42,36 @@ template <typename Work>
 auto interruptible(const Work& work) {
     std::optional<decltype(work())> result;
     {
-        nb::gil_scoped_release release;
-        kdtree::runInterruptibly([&] { result.emplace(work()); },
-                                 [] {
-                                     nb::gil_scoped_acquire acquire;
-                                     return PyErr_CheckSignals() != 0;
-                                 });
+        ReleasedGil release;
+        try {
+            kdtree::runInterruptibly([&] { result.emplace(work()); }, interruptPending);
+        } catch (const kdtree::Cancelled&) {
+            stopIfExiting();
+            throw;
+        }
     }
     return std::move(*result);
 }
+
+// The split planes, each step of the walk building children on the workers as other calls
+// build: no Python thread runs the scheduler's loops itself.
+class PlaneWalk {
+public:
+    using value_type = kdtree::PlaneIterator::value_type;
+
+    PlaneWalk() = default;
+    explicit PlaneWalk(kdtree::PlaneIterator position) : position(std::move(position)) {}
+
+    value_type operator*() const { return *position; }
+    PlaneWalk& operator++() {
+        interruptible([this] { return &++position; });
+        return *this;
+    }
+    bool operator==(const PlaneWalk& other) const { return position == other.position; }
+
+private:
+    kdtree::PlaneIterator position;
+};
 
 void constructFromArrays(KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
     const PointRows points(vertices, "vertices", false);
@@ -56,14 +79,14 @@ void constructFromArrays(KDTree* self, nb::handle vertices, nb::handle faces, Al
     const std::span<const Point> vertexRows = points.rows();
     const KDTree::FaceRows faceRows = rows.rows();
     // The arrays stay alive (and referenced) until this call returns.
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     new (self) KDTree(vertexRows, faceRows, algorithm);
 }
 
 void constructFromSequences(KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
     const std::vector<Point> points = pointsFromSequence(vertices, "vertex");
     KDTree::Faces rows = facesFromSequence(faces);
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     new (self) KDTree(points, std::move(rows), algorithm);
 }
 
@@ -126,7 +149,7 @@ std::string fileSystemPath(nb::handle path) {
 template <typename IfBuilt, typename Query>
 auto query(const IfBuilt& ifBuilt, const Query& full) {
     {
-        nb::gil_scoped_release release;
+        ReleasedGil release;
         if (auto answer = ifBuilt()) return std::move(*answer);
     }
     return interruptible(full);
@@ -443,8 +466,8 @@ void bindTree(nb::module_& module) {
         .def(
             "planes",
             [module](KDTree& tree) {
-                const auto [first, last] = tree.planeRange();
-                return nb::make_iterator(module, "plane_iterator", first, last);
+                const auto [first, last] = interruptible([&] { return tree.planeRange(); });
+                return nb::make_iterator(module, "plane_iterator", PlaneWalk(first), PlaneWalk(last));
             },
             nb::keep_alive<0, 1>(), "Iterate over the planes in the KDTree.")
         .def(

@@ -62,8 +62,9 @@ std::vector<char> runInChildProcess(const std::function<void(std::vector<char>&)
     std::array<int, 2> ends{};
     if (::pipe(ends.data()) != 0) throw std::runtime_error(std::string("no pipe for a child process: ") + std::strerror(errno));
     // Output still buffered would otherwise be written twice, by parent and child. Holding
-    // stdout's lock across fork keeps the child from inheriting it locked by a thread (a log
-    // line being written) that does not exist in the child: TetGen prints.
+    // stdout's lock across fork keeps the child from inheriting it locked by a thread (a print
+    // under way) that does not exist in the child: TetGen prints. The log has at-fork handlers
+    // of its own.
     std::fflush(stdout);
     const pid_t parent = ::getpid();
     ::flockfile(stdout);

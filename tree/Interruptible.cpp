@@ -1,4 +1,6 @@
+#include <kdtree/Immortal.h>
 #include <kdtree/Interruptible.h>
+#include <kdtree/Log.h>
 #include <kdtree/Parallel.h>
 
 #include <tbb/global_control.h>
@@ -6,10 +8,16 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
-#include <chrono>
+#include <pthread.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace kdtree {
 
@@ -17,49 +25,160 @@ namespace {
 
 constexpr std::chrono::milliseconds pollInterval{40};
 
-// The waiting thread does none of the work, so the workers alone must fill every core: an
-// arena with no slot kept for it, and one more worker than the scheduler starts by default.
-tbb::task_arena& workerArena() {
-    static const int cores = tbb::info::default_concurrency();
-    static tbb::global_control workers(tbb::global_control::max_allowed_parallelism,
-                                       static_cast<std::size_t>(cores) + 1);
-    static tbb::task_arena arena(cores, 0);
-    return arena;
+// The scheduler's state that calls share. oneTBB does not survive fork() once its workers
+// exist: a child waits for workers it does not have. So before a fork with no call in flight,
+// the arena is terminated and the scheduler finalized (its workers joined); parent and child
+// then start workers anew on their next call.
+struct Workers {
+    std::mutex mutex;  // held across fork() by the at-fork handlers
+    std::condition_variable idle;
+    std::size_t callsInFlight = 0;
+    std::vector<tbb::task_group_context*> contexts;  // of the calls in flight
+    bool started = false;
+    // In a child forked while a call was in flight: the scheduler still counts the parent's
+    // workers, so each call's work runs on a thread of its own, which takes part in its loops.
+    bool workersLost = false;
+    bool finalizedForFork = false;
+    std::optional<tbb::global_control> parallelism;
+    std::optional<tbb::task_arena> arena;
+    std::optional<tbb::task_scheduler_handle> scheduler;
+};
+
+// Never destroyed: a daemon thread's call may be in flight when the process exits.
+Workers& workers() {
+    static Immortal<Workers> instance;
+    return instance.value;
 }
 
-}  // namespace
+void prepareFork() {
+    Workers& state = workers();
+    state.mutex.lock();
+    state.finalizedForFork = false;
+    if (!state.started || state.callsInFlight > 0) return;
+    // Finalizing waits for the workers to leave; with no call in flight that is at once. It
+    // fails, and leaves the workers, when another thread has work on the scheduler.
+    state.arena->terminate();
+    state.finalizedForFork = tbb::finalize(*state.scheduler, std::nothrow);
+    state.scheduler.reset();
+}
 
-void runInterruptibly(const std::function<void()>& work, const std::function<bool()>& interrupted) {
+void afterForkInParent() {
+    Workers& state = workers();
+    if (state.started && !state.scheduler) state.scheduler.emplace(tbb::attach{});
+    state.mutex.unlock();
+}
+
+void afterForkInChild() {
+    Workers& state = workers();
+    if (state.started) {
+        if (state.finalizedForFork)
+            state.scheduler.emplace(tbb::attach{});
+        else
+            state.workersLost = true;
+    }
+    // The calls in flight belong to the parent's threads.
+    state.callsInFlight = 0;
+    state.contexts.clear();
+    std::construct_at(&state.idle);
+    state.mutex.unlock();
+}
+
+// The waiting thread does none of the work, so the workers alone must fill every core: an
+// arena with no slot kept for it, and one more worker than the scheduler starts by default.
+void start(Workers& state) {
+    if (state.started) return;
+    const int cores = tbb::info::default_concurrency();
+    state.parallelism.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(cores) + 1);
+    state.arena.emplace(cores, 0);
+    state.scheduler.emplace(tbb::attach{});
+    ::pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
+    state.started = true;
+}
+
+// What the waiting thread and the work share.
+struct Call {
     tbb::task_group_context context;
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     std::exception_ptr error;
-    workerArena().enqueue([&] {
+};
+
+void finishCall(Workers& state, Call& call) {
+    {
+        std::lock_guard lock(state.mutex);
+        state.contexts.erase(std::find(state.contexts.begin(), state.contexts.end(), &call.context));
+        if (--state.callsInFlight == 0) state.idle.notify_all();
+    }
+    // Notified under the lock: once the waiter sees `done`, nothing here touches its frame.
+    std::lock_guard lock(call.mutex);
+    call.done = true;
+    call.finished.notify_all();
+}
+
+}  // namespace
+
+void runInterruptibly(const std::function<void()>& work, const std::function<bool()>& interrupted) {
+    const LogHold hold;
+    Workers& state = workers();
+    Call call;
+    bool onThreadOfItsOwn = false;
+    {
+        std::lock_guard lock(state.mutex);
+        start(state);
+        onThreadOfItsOwn = state.workersLost;
+        state.contexts.push_back(&call.context);
+        ++state.callsInFlight;
+    }
+    const auto task = [&] {
         try {
-            tbb::task_group group(context);
+            tbb::task_group group(call.context);
             group.run_and_wait(work);
         } catch (...) {
-            error = std::current_exception();
+            call.error = std::current_exception();
         }
-        // Notified under the lock: once the waiter sees `done`, nothing here touches its frame.
-        std::lock_guard lock(mutex);
-        done = true;
-        finished.notify_all();
-    });
+        finishCall(state, call);
+    };
+    try {
+        if (onThreadOfItsOwn)
+            std::thread(task).detach();
+        else
+            state.arena->enqueue(task);
+    } catch (...) {
+        finishCall(state, call);
+        throw;
+    }
     bool cancelled = false;
-    std::unique_lock lock(mutex);
-    while (!finished.wait_for(lock, pollInterval, [&] { return done; })) {
+    std::unique_lock lock(call.mutex);
+    while (!call.finished.wait_for(lock, pollInterval, [&] { return call.done; })) {
         if (cancelled) continue;
         lock.unlock();
-        if (interrupted()) {
-            context.cancel_group_execution();
+        // The lines of the work so far, from this thread; a Ctrl-C while they wait for the
+        // output cancels the call as one while it works.
+        if (!writeHeldLines(interrupted) || interrupted()) {
+            call.context.cancel_group_execution();
             cancelled = true;
         }
         lock.lock();
     }
-    if (cancelled) throw Cancelled{};
-    if (error) std::rethrow_exception(error);
+    lock.unlock();
+    if (!cancelled && !writeHeldLines(interrupted)) cancelled = true;
+    // A call cancelled from outside (cancelCallsInFlight) may have stopped before its work ran.
+    cancelled = cancelled || call.context.is_group_execution_cancelled();
+    if (cancelled) {
+        // As a terminal drops its pending output on Ctrl-C: the lines still waiting, which the
+        // next call would otherwise have to write first, are dropped with the call.
+        discardHeldLines();
+        throw Cancelled{};
+    }
+    if (call.error) std::rethrow_exception(call.error);
+}
+
+bool cancelCallsInFlight(std::chrono::milliseconds patience) {
+    Workers& state = workers();
+    std::unique_lock lock(state.mutex);
+    for (tbb::task_group_context* context : state.contexts) context->cancel_group_execution();
+    return state.idle.wait_for(lock, patience, [&] { return state.callsInFlight == 0; });
 }
 
 }  // namespace kdtree

@@ -24,12 +24,14 @@ namespace {
 
 // Bad meshes are refused up front: a NaN would corrupt the cells and an index past the
 // vertex list would be read out of bounds by the first node that touches the face.
+void validateVertex(std::size_t index, const Point& vertex) {
+    if (!isFinite(vertex))
+        throw std::runtime_error("KDTree: vertex " + std::to_string(index) + " has a non-finite coordinate " +
+                                 pointText(vertex));
+}
+
 void validateVertices(std::span<const Point> vertices) {
-    for (std::size_t v = 0; v < vertices.size(); ++v) {
-        if (!isFinite(vertices[v]))
-            throw std::runtime_error("KDTree: vertex " + std::to_string(v) + " has a non-finite coordinate " +
-                                     pointText(vertices[v]));
-    }
+    for (std::size_t v = 0; v < vertices.size(); ++v) validateVertex(v, vertices[v]);
 }
 
 template <typename Index>
@@ -88,21 +90,23 @@ KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chos
 KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm chosenAlgorithm)
     : algorithm(chosenAlgorithm) {
     logInfo("KDTree: Constructing from vertices and faces");
-    validateVertices(vertices);
+    // The caller's arrays may be written while they are read (another Python thread, with the
+    // interpreter lock released): what is checked is the copy the tree keeps, never the arrays,
+    // which a second reading could find changed.
+    auto copied = std::make_shared<VertexList>(vertices.begin(), vertices.end());
+    for (std::size_t v = 0; v < copied->size(); ++v) validateVertex(v, resolveVertex((*copied)[v]));
+    vertexList = copied;
     std::visit(
         [&](const auto& indices) {
-            for (std::size_t i = 0; i < indices.size(); ++i)
-                validateFaceIndex(i / faces.cornersPerFace, indices[i], vertices.size());
-        },
-        faces.indices);
-    vertexList = std::make_shared<VertexList>(vertices.begin(), vertices.end());
-    std::visit(
-        [&](const auto& indices) {
+            using Index = typename std::decay_t<decltype(indices)>::value_type;
             const std::size_t count = faces.cornersPerFace == 0 ? 0 : indices.size() / faces.cornersPerFace;
             reserveOnHugePages(geometry, count);
             for (std::size_t i = 0; i < count; ++i) {
                 const auto row = indices.subspan(i * faces.cornersPerFace, faces.cornersPerFace);
-                geometry.emplace_back(i, std::vector<std::uint64_t>(row.begin(), row.end()), vertexList);
+                // Signed indices are kept modulo 2^64 and read back exactly for the check.
+                std::vector<std::uint64_t> corners(row.begin(), row.end());
+                for (const std::uint64_t corner : corners) validateFaceIndex(i, static_cast<Index>(corner), copied->size());
+                geometry.emplace_back(i, std::move(corners), vertexList);
             }
         },
         faces.indices);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace kdtree {
@@ -11,7 +12,18 @@ namespace kdtree {
 // done, rethrowing the work's exception if it failed.
 //
 // For callers whose thread must stay free while the work runs: a Python call polls for
-// Ctrl-C, which only that thread can see.
+// Ctrl-C, which only that thread can see. The log is held while the work runs: the calling
+// thread writes the lines of the work as it waits (see LogHold), and a Ctrl-C while they wait
+// for the output cancels the call as well.
+//
+// Survives fork(): a child forked while no call was in flight gets a scheduler of its own,
+// with workers of its own. One forked while a call was in flight (whose workers it does not
+// have) runs each call's work on a thread started for it.
 void runInterruptibly(const std::function<void()>& work, const std::function<bool()>& interrupted);
+
+// Cancels every call in flight and waits, at most `patience`, until their workers have
+// stopped; true if they did. For a process about to exit: calls of threads that will never
+// return must not go on running while the process's static objects are destroyed.
+bool cancelCallsInFlight(std::chrono::milliseconds patience);
 
 }  // namespace kdtree

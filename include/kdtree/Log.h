@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <locale>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,28 @@ const std::shared_ptr<spdlog::logger>& getLogger();
 // An unknown name is a std::invalid_argument.
 void setLogLevel(const std::string& name);
 std::string getLogLevel();
+
+// Lines go to file descriptor 1 while it is a standard output: open and inheritable, as it
+// is at start and after a redirection with dup2. A descriptor 1 that is closed, or that the
+// program opened after closing it (Python opens every file close-on-exec), gets no line.
+
+// While a LogHold lives, the lines of every thread are kept, formatted with the time they were
+// logged, instead of written. A call whose work runs on the scheduler's workers holds the log:
+// a write to a pipe nobody reads blocks, and a worker blocked there could not be cancelled.
+class LogHold {
+public:
+    LogHold();
+    ~LogHold();
+    LogHold(const LogHold&) = delete;
+    LogHold& operator=(const LogHold&) = delete;
+};
+
+// Writes the kept lines from the calling thread. While the output takes nothing, `interrupted`
+// is asked every few tens of milliseconds; once it answers true, the lines not written yet are
+// dropped and this returns false.
+bool writeHeldLines(const std::function<bool()>& interrupted);
+// Drops the kept lines.
+void discardHeldLines();
 
 namespace detail {
 template <typename... Pieces>

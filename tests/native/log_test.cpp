@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -52,6 +58,44 @@ TEST(Log, ConcurrentLinesStayWhole) {
     for (std::string text; std::getline(stream, text); ++count)
         EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[info\] thread \d line \d+$)"))) << text;
     EXPECT_EQ(count, 200);
+}
+
+// Bytes written to descriptor 1 so far (a file while captured).
+off_t writtenSoFar() {
+    struct stat status {};
+    ::fstat(STDOUT_FILENO, &status);
+    return status.st_size;
+}
+
+TEST(Log, HeldLinesWaitForTheThreadThatWritesThemAndKeepTheirOrder) {
+    off_t whileHeld = -1;
+    const std::string out = captured([&] {
+        const LogHold hold;
+        std::thread([] { logInfo("from a worker"); }).join();
+        logWarning("from the caller");
+        whileHeld = writtenSoFar();
+        EXPECT_TRUE(writeHeldLines([] { return false; }));
+    });
+    EXPECT_EQ(whileHeld, 0);
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[info\] from a worker\n.*\[warning\] from the caller\n$)")))
+        << out;
+}
+
+TEST(Log, NothingGoesToAFileThatTookOverAClosedDescriptor1) {
+    // As Python opens files: close-on-exec. A redirection (dup2) leaves descriptor 1 inheritable.
+    const std::string path = ::testing::TempDir() + "log_test_descriptor_1.txt";
+    const int saved = ::dup(STDOUT_FILENO);
+    ::close(STDOUT_FILENO);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    logWarning("not for this file");
+    ASSERT_EQ(::write(file, "the program's own text\n", 23), 23);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ASSERT_EQ(file, STDOUT_FILENO);
+    std::ifstream written(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "the program's own text\n");
+    EXPECT_NE(captured([] { logWarning("back on the standard output"); }).find("back on the standard output"),
+              std::string::npos);
 }
 
 }  // namespace

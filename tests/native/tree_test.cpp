@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -543,6 +547,51 @@ TEST(KDTree, InterruptedBuildsAreRetriedToTheSameTree) {
         }
         EXPECT_EQ(printed(tree.prebuildTree()), expected);
     }
+}
+
+// Runs `body` in a forked child that must exit 0 within 60 seconds; returns its exit status.
+int statusOfForkedChild(const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);  // a child waiting for workers it does not have dies here
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(KDTree, ChildrenForkedAfterTheWorkersRanBuildAndAnswer) {
+    const testing::Mesh mesh = testing::randomSoup(3000, 20, 81);
+    const auto rays = testing::randomRays(300, 82);
+    std::vector<Point> origins, directions;
+    for (const auto& [origin, ray] : rays) {
+        origins.push_back(origin);
+        directions.push_back(ray);
+    }
+    const auto answers = [&] {
+        KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
+        std::vector<std::int64_t> counts;
+        runInterruptibly([&] { counts = tree.prebuildTree().countIntersectionsBatch(origins, directions); },
+                         [] { return false; });
+        return counts;
+    };
+    const std::vector<std::int64_t> expected = answers();
+    // Forked with the workers idle, and while a call of another thread keeps them busy.
+    EXPECT_EQ(statusOfForkedChild([&] { return answers() == expected; }), 0);
+    const testing::Mesh large = testing::randomSoup(50000, 0, 83);
+    KDTree busy(large.vertices, large.faces, PlaneSelectionAlgorithm::LOG);
+    std::atomic<bool> started{false};
+    std::thread other([&] {
+        runInterruptibly([&] { busy.prebuildTree(); }, [&] {
+            started = true;
+            return false;
+        });
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_EQ(statusOfForkedChild([&] { return answers() == expected; }), 0);
+    other.join();
+    EXPECT_EQ(answers(), expected);
 }
 
 TEST(KDTree, RejectsBadMeshesAndRays) {

@@ -171,6 +171,60 @@ def test_inputs_changed_by_their_own_conversion():
     assert out.splitlines() == ["2", "2", "ValueError the caller's own error"]
 
 
+ARRAYS_WRITTEN_DURING_CONSTRUCTION = [
+    ("a face index", "faces", "1, 10**12", r"refers to vertex 1000000000000"),
+    ("a vertex coordinate", "vertices", "0.5, float('nan')", r"has a non-finite coordinate"),
+]
+
+
+@pytest.mark.parametrize("name, written, values, refusal", ARRAYS_WRITTEN_DURING_CONSTRUCTION,
+                         ids=[c[0] for c in ARRAYS_WRITTEN_DURING_CONSTRUCTION])
+def test_arrays_written_during_construction_build_only_what_was_checked(name, written, values, refusal):
+    # Another thread flips an entry near the end of an array between a good and a bad value
+    # while the constructor reads the arrays without the interpreter lock: each tree is refused
+    # or keeps good values only (a tree that kept the bad one read out of bounds on its queries).
+    status, out, err = child(f"""
+        import re, sys, threading
+        import numpy as np
+        sys.path.insert(0, "demo")
+        import meshgen, quarvex
+        vertices, faces = meshgen.triangle_soup(20000, seed=2)
+        vertices, faces = np.asarray(vertices, dtype=np.float64), np.asarray(faces, dtype=np.int64)
+        target = {written}
+        good, bad = {values}
+        row = len(target) - 2
+        stop = False
+
+        def flip():
+            while not stop:
+                target[row, 0] = bad
+                target[row, 0] = good
+
+        sys.setswitchinterval(1e-4)  # the writer takes the lock at once when the constructor lets it go
+        writer = threading.Thread(target=flip)
+        writer.start()
+        outcomes = set()
+        try:
+            for _ in range(200):
+                try:
+                    tree = quarvex.KDTree(vertices, faces)
+                except RuntimeError as error:
+                    assert re.search(r"{refusal}", str(error)), error
+                    outcomes.add("refused")
+                    continue
+                kept_vertices, kept_faces = tree.__getstate__()[:2]
+                assert np.isfinite(kept_vertices).all() and (kept_faces < len(kept_vertices)).all()
+                outcomes.add("built")
+            tree.countIntersectionsBatch([0, 0, 0], np.random.default_rng(0).uniform(-1, 1, (200, 3)))
+        finally:
+            stop = True
+            writer.join()
+        print(sorted(outcomes))
+    """, timeout=120)
+    assert status == 0, err
+    assert "built" in out
+
+
 def test_running_out_of_memory_is_a_memory_error_and_leaves_the_module_usable():
     status, out, err = child("""
         import resource, sys
