@@ -88,7 +88,72 @@ def draw_tree(path: Path, levels: int = 4) -> None:
     plt.close(figure)
 
 
-def main(picture: Path) -> None:
+def depth_scene() -> tuple[np.ndarray, np.ndarray]:
+    """Dented spheres on a rolling floor: something for a camera to look at."""
+    parts_v, parts_f, count = [], [], 0
+    for centre, radius, seed in [((0.0, 0.0, 1.2), 1.2, 1), ((2.6, 0.8, 0.8), 0.8, 2), ((-2.2, 1.4, 0.6), 0.6, 3)]:
+        v, f = meshgen.icosphere(subdivisions=4, radius=radius, dents=0.04, seed=seed)
+        parts_v.append(np.asarray(v) + centre)
+        parts_f.append(np.asarray(f) + count)
+        count += len(v)
+    n = 60
+    x, y = np.meshgrid(np.linspace(-6, 6, n), np.linspace(-6, 6, n))
+    floor = np.column_stack([x.ravel(), y.ravel(), 0.15 * np.sin(x.ravel()) * np.cos(0.7 * y.ravel())])
+    k = np.arange(n - 1)[:, None] * n + np.arange(n - 1)[None, :]
+    cells = k.ravel()
+    quads = np.column_stack([cells, cells + 1, cells + n + 1, cells + n])
+    parts_v.append(floor)
+    parts_f.append(np.vstack([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]]) + count)
+    return np.vstack(parts_v), np.vstack(parts_f)
+
+
+def pinhole_rays(eye, target, width: int, height: int, fov_degrees: float = 50.0) -> np.ndarray:
+    """One ray per pixel of a pinhole camera at `eye` looking at `target`, z up."""
+    forward = np.asarray(target, float) - eye
+    forward /= np.linalg.norm(forward)
+    right = np.cross(forward, [0.0, 0.0, 1.0])
+    right /= np.linalg.norm(right)
+    up = np.cross(right, forward)
+    half = np.tan(np.radians(fov_degrees) / 2)
+    u = (np.arange(width) + 0.5) / width * 2 - 1
+    v = 1 - (np.arange(height) + 0.5) / height * 2
+    uu, vv = np.meshgrid(u * half * width / height, v * half)
+    return forward + uu[..., None] * right + vv[..., None] * up
+
+
+def render_depth(path: Path, width: int = 640, height: int = 480) -> float:
+    """Renders the depth image of a scene with firstHits, shaded by the hit normals; returns
+    the rays per second."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    vertices, faces = depth_scene()
+    tree = KDTree(vertices, faces).prebuildTree()
+    eye = np.array([7.0, -8.0, 5.0])
+    rays = pinhole_rays(eye, [0.0, 0.5, 0.8], width, height).reshape(-1, 3)
+    started = time.perf_counter()
+    hits = tree.firstHits(eye, rays)
+    rate = len(rays) / (time.perf_counter() - started)
+    light = np.array([0.4, -0.3, 0.85]) / np.linalg.norm([0.4, -0.3, 0.85])
+    # Two-sided: a normal by the winding may face away from the camera.
+    facing = np.where(np.einsum("ij,ij->i", hits.normals, rays)[:, None] > 0, -hits.normals, hits.normals)
+    shade = 0.25 + 0.75 * np.clip(facing @ light, 0, 1)
+    distance = hits.t * np.linalg.norm(rays, axis=1)
+    near, far = np.nanmin(distance[hits.objectIds >= 0]), np.nanmax(distance[hits.objectIds >= 0])
+    fade = 1 - 0.6 * (distance - near) / (far - near)
+    image = np.where(hits.objectIds[:, None] >= 0, (shade * fade)[:, None] * [1.0, 0.86, 0.62], [0.08, 0.1, 0.16])
+    figure = plt.figure(figsize=(width / 100, height / 100), dpi=100)
+    figure.figimage(np.clip(image.reshape(height, width, 3), 0, 1))
+    figure.text(0.01, 0.01, f"quarvex firstHits: {width}x{height} rays, {len(faces)} triangles", color="white",
+                fontsize=9)
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+    return rate
+
+
+def main(picture: Path, depth: Path) -> None:
     with tempfile.TemporaryDirectory(prefix="quarvex-demo-") as folder:
         work = Path(folder)
         small = meshgen.icosphere(subdivisions=3, dents=0.05, seed=1)
@@ -125,10 +190,17 @@ def main(picture: Path) -> None:
         draw_tree(picture)
         print(f"  wrote {picture}", flush=True)
 
+        heading(f"a depth image from the first hits of a pinhole camera: {depth}")
+        rate = render_depth(depth)
+        print(f"  {rate / 1e6:.2f} M rays/s; wrote {depth}", flush=True)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--picture", type=Path, default=Path("quarvex-tree.png"),
                         help="where to write the picture of a tree (PNG)")
+    parser.add_argument("--depth", type=Path, default=Path("quarvex-depth.png"),
+                        help="where to write the depth image of a scene (PNG)")
     print(f"quarvex from {quarvex.__file__}")
-    main(parser.parse_args().picture)
+    arguments = parser.parse_args()
+    main(arguments.picture, arguments.depth)

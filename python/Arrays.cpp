@@ -54,18 +54,24 @@ void refuseMaskedRows(nb::handle object, const char* what) {
         if (isMasked(rows[i], maskedType)) refuseMasked(std::string(what) + " row " + std::to_string(i));
 }
 
+// numpy.asarray of real numbers (of any integer or float dtype): integers and floats are numbers; a
+// bool is not a coordinate, nor is text or an object. `expected` says what `what` must be.
+nb::object realArray(nb::handle object, const char* what, const char* expected) {
+    refuseMaskedRows(object, what);
+    nb::object converted = numpy().attr("asarray")(object);
+    const std::string kind = nb::cast<std::string>(converted.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u" && kind != "f")
+        throw nb::type_error((std::string(what) + " must be " + expected + ", not of dtype " +
+                              text(converted.attr("dtype")))
+                                 .c_str());
+    return converted;
+}
+
 }  // namespace
 
 PointRows::PointRows(nb::handle object, const char* what, bool singleRowAllowed) {
-    refuseMaskedRows(object, what);
     nb::object np = numpy();
-    nb::object converted = np.attr("asarray")(object);
-    const std::string kind = nb::cast<std::string>(converted.attr("dtype").attr("kind"));
-    // Integers and floats are numbers; a bool is not a coordinate, nor is text or an object.
-    if (kind != "i" && kind != "u" && kind != "f")
-        throw nb::type_error((std::string(what) + " must be an array of real numbers, not of dtype " +
-                              text(converted.attr("dtype")))
-                                 .c_str());
+    nb::object converted = realArray(object, what, "an array of real numbers");
     const auto ndim = nb::cast<std::size_t>(converted.attr("ndim"));
     nb::tuple shape = nb::cast<nb::tuple>(converted.attr("shape"));
     const bool single = singleRowAllowed && ndim == 1 && nb::cast<std::size_t>(shape[0]) == 3;
@@ -79,14 +85,8 @@ PointRows::PointRows(nb::handle object, const char* what, bool singleRowAllowed)
 }
 
 ValueRows::ValueRows(nb::handle object, const char* what) {
-    refuseMaskedRows(object, what);
     nb::object np = numpy();
-    nb::object converted = np.attr("asarray")(object);
-    const std::string kind = nb::cast<std::string>(converted.attr("dtype").attr("kind"));
-    if (kind != "i" && kind != "u" && kind != "f")
-        throw nb::type_error((std::string(what) + " must be a real number or an array of them, not of dtype " +
-                              text(converted.attr("dtype")))
-                                 .c_str());
+    nb::object converted = realArray(object, what, "a real number or an array of them");
     const auto ndim = nb::cast<std::size_t>(converted.attr("ndim"));
     if (ndim > 1)
         throw nb::value_error((std::string(what) + " must be a number or of shape (n,), not " +

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the benchmark and writes bench/results/results.md and build_times.png.
+# Runs the benchmarks and writes bench/results/: results.md with build_times.png and queries.png,
+# first_hits.md with first_hits.png.
 # Installs the peers it compares with (Open3D, trimesh) as the package's bench extra.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -10,3 +11,4 @@ fi
 python -c 'import open3d, trimesh, matplotlib, embreex' 2>/dev/null ||
     python -m pip install -q open3d trimesh rtree embreex matplotlib
 python "$PROJECT_ROOT/bench/run.py" "$@"
+python "$PROJECT_ROOT/bench/first_hits.py" "$@"

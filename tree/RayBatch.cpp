@@ -54,9 +54,11 @@ void checkRayLimits(std::span<const double> limits, std::size_t rayCount) {
                                     std::to_string(rayCount) + " rays; give one, or one per ray");
     for (std::size_t i = 0; i < limits.size(); ++i) {
         // Infinity is no limit; a NaN or a negative limit is no distance at all.
-        if (!(limits[i] >= 0))
-            throw rowError(limits.size() == 1 ? 0 : i, "tMax " + std::to_string(limits[i]) +
-                                                            " must be a number from 0 to infinity");
+        if (!(limits[i] >= 0)) {
+            std::ostringstream text;
+            text << "tMax " << limits[i] << " must be a number from 0 to infinity";
+            throw rowError(i, text.str());
+        }
     }
 }
 

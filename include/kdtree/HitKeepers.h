@@ -72,55 +72,53 @@ private:
     const Ray* prepared = nullptr;
 };
 
-// The hit of least t ahead of the origin, within tMax; of hits of one t, the lowest object's.
-class NearestHit {
+// What the keepers of hits ahead of the origin within a limit share: only hits at t >= 0 (point
+// objects behind the origin lie on the ray's line, not ahead of it) and t <= tMax count.
+class HitsAhead {
 public:
     static constexpr bool behindOrigin = false;
     static constexpr bool nearFirst = true;
-    // Each leaf's nearest hit narrows the search of the leaves behind it: one at a time.
-    static constexpr std::size_t searchesAtOnce = 1;
 
     void start(const Ray& ray, double tMax) {
         limit = preparedParameter(ray, tMax);
         found = false;
     }
+    void finish() {}
+
+    bool found = false;
+
+protected:
+    bool counts(const ObjectHit& hit) const { return hit.t >= 0 && hit.t <= limit; }
+
+    double limit = noLimit;
+};
+
+// The hit of least t ahead of the origin, within tMax; of hits of one t, the lowest object's.
+class NearestHit : public HitsAhead {
+public:
+    // Each leaf's nearest hit narrows the search of the leaves behind it: one at a time.
+    static constexpr std::size_t searchesAtOnce = 1;
+
     void keep(const ObjectHit& hit) {
-        if (!(hit.t >= 0 && hit.t <= limit)) return;
+        if (!counts(hit)) return;
         if (!found || hit.t < best.t || (hit.t == best.t && hit.object < best.object)) best = hit;
         found = true;
     }
     // A hit at the best t itself may still come from a lower object: only beyond it nothing counts.
     double reach() const { return found ? best.t : limit; }
     bool done() const { return false; }
-    void finish() {}
 
-    bool found = false;
     ObjectHit best{};
-
-private:
-    double limit = std::numeric_limits<double>::infinity();
 };
 
 // Whether any hit lies ahead of the origin within tMax.
-class AnyHit {
+class AnyHit : public HitsAhead {
 public:
-    static constexpr bool behindOrigin = false;
-    static constexpr bool nearFirst = true;
     static constexpr std::size_t searchesAtOnce = 4;
 
-    void start(const Ray& ray, double tMax) {
-        limit = preparedParameter(ray, tMax);
-        found = false;
-    }
-    void keep(const ObjectHit& hit) { found = found || (hit.t >= 0 && hit.t <= limit); }
+    void keep(const ObjectHit& hit) { found = found || counts(hit); }
     double reach() const { return limit; }
     bool done() const { return found; }
-    void finish() {}
-
-    bool found = false;
-
-private:
-    double limit = std::numeric_limits<double>::infinity();
 };
 
 }  // namespace kdtree
