@@ -80,6 +80,8 @@ def measure(kind: str, size: int, ray_sets: dict[str, np.ndarray], repeats: int,
                 ("open3d_first", lambda: scene.cast_rays(packed)),
                 ("quarvex_any", lambda: tree.anyHits(origins, directions)),
                 ("open3d_any", lambda: scene.test_occlusions(packed)),
+                ("quarvex_count", lambda: tree.countIntersectionsBatch(origins, directions)),
+                ("open3d_count", lambda: scene.count_intersections(packed)),
             ]:
                 seconds, result = best_of(1, call)
                 row[key] = min(row.get(key, float("inf")), seconds)
@@ -88,6 +90,7 @@ def measure(kind: str, size: int, ray_sets: dict[str, np.ndarray], repeats: int,
         hit, o3d_hit = first.objectIds >= 0, np.isfinite(cast["t_hit"].numpy())
         row["hit_agreement"] = float((hit == o3d_hit).mean())
         row["any_agreement"] = float((row.pop("quarvex_any_result") == row.pop("open3d_any_result").numpy()).mean())
+        row["count_agreement"] = float((row.pop("quarvex_count_result") == row.pop("open3d_count_result").numpy()).mean())
         # trimesh answers in minutes: a tenth of the rays, scaled.
         tenth = len(rays) // 10
         seconds, _ = best_of(1, lambda: mesh.ray.intersects_first(origins[:tenth], directions[:tenth]))
@@ -126,8 +129,16 @@ def report(rows: list[dict], out: Path) -> None:
             f"{row['quarvex_single'] * 1e6:.1f} | {row['open3d_single'] * 1e6:.1f} | "
             f"{row['quarvex_single'] / row['open3d_single']:.2f} | "
             f"{row['hit_agreement']:.4f}, {row['any_agreement']:.4f} |")
+    lines += ["", "Counting every hit in the same run (countIntersectionsBatch against count_intersections):", "",
+              "| mesh | rays | countIntersectionsBatch | Open3D count_intersections | ratio | same counts |",
+              "|---|---|---:|---:|---:|---:|"]
+    for row in rows:
+        lines.append(f"| {row['mesh']} {row['triangles']:,} | {row['rays']} | {rate(row, 'quarvex_count') / 1e6:.2f} | "
+                     f"{rate(row, 'open3d_count') / 1e6:.2f} | {row['open3d_count'] / row['quarvex_count']:.2f} | "
+                     f"{row['count_agreement']:.4f} |")
     lines += ["", "Ratios: quarvex's rate over the peer's (batches), quarvex's latency over the peer's (single rays).",
-              "Agreement: the share of rays on which quarvex and Open3D (single precision) agree that a ray hits."]
+              "Agreement: the share of rays on which quarvex and Open3D (single precision) agree that a ray hits",
+              "(or on its count): they part only where single precision decides a ray's meeting with an edge."]
     (out / "first_hits.md").write_text("\n".join(lines) + "\n")
     (out / "first_hits.json").write_text(json.dumps(rows, indent=1))
     import matplotlib

@@ -59,10 +59,11 @@ void forEachChunk(std::size_t size, const Work& work) {
     for (std::size_t first = 0; first < size; first += batchChunk) work(first, std::min(batchChunk, size - first));
 }
 
-// A chunk's part of per-ray values given once for every ray or once per ray (origins, limits).
+// A chunk's part of per-ray values given once for every ray or once per ray (origins, limits), or
+// not at all (no limits).
 template <typename Value>
 std::span<const Value> chunkOf(std::span<const Value> values, std::size_t first, std::size_t count) {
-    return values.size() == 1 ? values : values.subspan(first, count);
+    return values.size() <= 1 ? values : values.subspan(first, count);
 }
 
 // bySlot[slot] belongs to ray order[slot]: writes it to byRay[order[slot]]. Answers are kept by
