@@ -1,6 +1,6 @@
 """First hits and any hits beside the peers: quarvex firstHits against Open3D's cast_rays and
 trimesh's intersects_first, anyHits against Open3D's test_occlusions, and a single firstHit against
-a single cast_rays, on built, warm structures, in one process, engines alternating.
+a single cast_rays, on built, warm structures, each engine in a process of its own.
 
 Meshes: the 1.31M-triangle noisy sphere, the 1M terrain and the 1M soup; rays: 1M from random
 points in the box in random directions, and the 1024 x 1024 rays of a pinhole camera looking at
@@ -12,6 +12,8 @@ from __future__ import annotations
 import argparse
 import json
 import statistics
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -53,69 +55,88 @@ def best_of(repeats: int, call) -> tuple[float, object]:
     return min(times), result
 
 
-def measure(kind: str, size: int, ray_sets: dict[str, np.ndarray], repeats: int, singles: int) -> list[dict]:
-    import open3d as o3d
-    import quarvex
-    import trimesh
-
-    quarvex.setLogLevel("warning")
+def engine_rates(engine: str, kind: str, size: int, ray_sets: dict[str, np.ndarray], repeats: int,
+                 singles: int) -> dict[str, dict]:
+    """One engine's times on one mesh, in a process of its own: a peer's thread pool, spinning on
+    after its calls, would take the cores from the next engine's."""
     v, f = make_mesh(kind, size)
-    tree = quarvex.KDTree(v, f).prebuildTree()
-    scene = o3d.t.geometry.RaycastingScene()
-    scene.add_triangles(o3d.core.Tensor(v, o3d.core.float32), o3d.core.Tensor(f, o3d.core.uint32))
-    mesh = trimesh.Trimesh(vertices=v, faces=f, process=False)
-    rows = []
+    if engine == "quarvex":
+        import quarvex
+
+        quarvex.setLogLevel("warning")
+        tree = quarvex.KDTree(v, f).prebuildTree()
+        calls = {"first": lambda o, d: tree.firstHits(o, d).objectIds >= 0,
+                 "any": lambda o, d: tree.anyHits(o, d),
+                 "count": lambda o, d: tree.countIntersectionsBatch(o, d)}
+        single = lambda o, d: tree.firstHit(o.tolist(), d.tolist())
+    elif engine == "open3d":
+        import open3d as o3d
+
+        scene = o3d.t.geometry.RaycastingScene()
+        scene.add_triangles(o3d.core.Tensor(v, o3d.core.float32), o3d.core.Tensor(f, o3d.core.uint32))
+        pack = lambda o, d: o3d.core.Tensor(np.hstack([o, d]), o3d.core.float32)
+        calls = {"first": lambda o, d: np.isfinite(scene.cast_rays(pack(o, d))["t_hit"].numpy()),
+                 "any": lambda o, d: scene.test_occlusions(pack(o, d)).numpy(),
+                 "count": lambda o, d: scene.count_intersections(pack(o, d)).numpy()}
+        single = lambda o, d: scene.cast_rays(pack(o[None, :], d[None, :]))
+    else:
+        import trimesh
+
+        mesh = trimesh.Trimesh(vertices=v, faces=f, process=False)
+        calls = {"first": lambda o, d: mesh.ray.intersects_first(o, d) >= 0}
+        single = None
+    results = {}
     for name, rays in ray_sets.items():
         origins, directions = rays[:, :3], rays[:, 3:]
-        packed = o3d.core.Tensor(rays, o3d.core.float32)
-        # Warm: every leaf the rays meet prepared, every structure touched once.
-        tree.firstHits(origins, directions)
-        tree.anyHits(origins, directions)
-        scene.cast_rays(packed)
-        scene.test_occlusions(packed)
-        row = {"mesh": kind, "triangles": len(f), "rays": name, "count": len(rays)}
-        for _ in range(repeats):  # engines alternate, each keeps its fastest run
-            for key, call in [
-                ("quarvex_first", lambda: tree.firstHits(origins, directions)),
-                ("open3d_first", lambda: scene.cast_rays(packed)),
-                ("quarvex_any", lambda: tree.anyHits(origins, directions)),
-                ("open3d_any", lambda: scene.test_occlusions(packed)),
-                ("quarvex_count", lambda: tree.countIntersectionsBatch(origins, directions)),
-                ("open3d_count", lambda: scene.count_intersections(packed)),
-            ]:
-                seconds, result = best_of(1, call)
-                row[key] = min(row.get(key, float("inf")), seconds)
-                row[key + "_result"] = result
-        first, cast = row.pop("quarvex_first_result"), row.pop("open3d_first_result")
-        hit, o3d_hit = first.objectIds >= 0, np.isfinite(cast["t_hit"].numpy())
-        row["hit_agreement"] = float((hit == o3d_hit).mean())
-        row["any_agreement"] = float((row.pop("quarvex_any_result") == row.pop("open3d_any_result").numpy()).mean())
-        row["count_agreement"] = float((row.pop("quarvex_count_result") == row.pop("open3d_count_result").numpy()).mean())
-        # trimesh answers in minutes: a tenth of the rays, scaled.
-        tenth = len(rays) // 10
-        seconds, _ = best_of(1, lambda: mesh.ray.intersects_first(origins[:tenth], directions[:tenth]))
-        row["trimesh_first"] = seconds * 10
-        single_q, single_o = [], []
-        single_rays = [(o.tolist(), d.tolist()) for o, d in zip(origins[:singles], directions[:singles])]
-        single_packed = [o3d.core.Tensor(r[None, :], o3d.core.float32) for r in rays[:singles]]
-        for (o, d), p in zip(single_rays, single_packed):
-            started = time.perf_counter()
-            tree.firstHit(o, d)
-            single_q.append(time.perf_counter() - started)
-            started = time.perf_counter()
-            scene.cast_rays(p)
-            single_o.append(time.perf_counter() - started)
-        row["quarvex_single"] = statistics.median(single_q)
-        row["open3d_single"] = statistics.median(single_o)
-        rows.append(row)
+        if engine == "trimesh":  # minutes for a million rays: every tenth ray, the time scaled
+            origins, directions = origins[::10], directions[::10]
+        row: dict = {}
+        for key, call in calls.items():
+            call(origins, directions)  # warm: every leaf the rays meet prepared
+            seconds, answer = best_of(repeats, lambda: call(origins, directions))
+            row[key] = seconds * len(rays) / len(origins)
+            row[key + "_answer"] = np.asarray(answer).astype(int)[:: (10 if engine != "trimesh" else 1)].tolist()
+        if single is not None:
+            latencies = []
+            for o, d in zip(origins[:singles], directions[:singles]):
+                started = time.perf_counter()
+                single(o, d)
+                latencies.append(time.perf_counter() - started)
+            row["single"] = statistics.median(latencies)
+        results[name] = row
+    return results
+
+
+def measure(kind: str, size: int, count: int, side: int, repeats: int, singles: int) -> list[dict]:
+    rows = {}
+    for engine in ("quarvex", "open3d", "trimesh"):
+        task = {"engine": engine, "kind": kind, "size": size, "count": count, "side": side, "repeats": repeats,
+                "singles": singles}
+        child = subprocess.run([sys.executable, __file__, "--task", json.dumps(task)], capture_output=True, text=True,
+                               check=True)
+        for name, row in json.loads(child.stdout.splitlines()[-1]).items():
+            rows.setdefault(name, {"mesh": kind, "triangles": len(make_mesh(kind, size)[1]), "rays": name,
+                                   "count": count if name == "random" else side * side})
+            rows[name].update({f"{engine}_{key}": value for key, value in row.items()})
+    for row in rows.values():
+        for key in ("first", "any", "count"):
+            if f"open3d_{key}_answer" in row:
+                row[f"{key}_agreement"] = float(np.mean(np.asarray(row.pop(f"quarvex_{key}_answer")) ==
+                                                        np.asarray(row.pop(f"open3d_{key}_answer"))))
+        row.pop("trimesh_first_answer", None)
         print(json.dumps(row), flush=True)
-    return rows
+    return list(rows.values())
+
+
+def ray_sets_of(kind: str, size: int, count: int, side: int) -> dict[str, np.ndarray]:
+    v, _ = make_mesh(kind, size)
+    return {"random": random_rays(v, count, seed=6), "camera": camera_rays(v, side)}
 
 
 def report(rows: list[dict], out: Path) -> None:
     rate = lambda row, key: row["count"] / row[key]
     lines = ["# First hits and any hits beside the peers", "",
-             "Built, warm structures, one process, engines alternating, the fastest of the runs; 2 cores.",
+             "Built, warm structures, each engine in a process of its own, the fastest of three runs; 2 cores.",
              "Rates in million rays per second; the single ray's median latency in microseconds.", "",
              "| mesh | rays | firstHits | Open3D cast_rays | ratio | trimesh intersects_first | anyHits | "
              "Open3D test_occlusions | ratio | firstHit µs | Open3D single µs | ratio | agreement (hit, any) |",
@@ -128,7 +149,7 @@ def report(rows: list[dict], out: Path) -> None:
             f"{rate(row, 'open3d_any') / 1e6:.2f} | {row['open3d_any'] / row['quarvex_any']:.2f} | "
             f"{row['quarvex_single'] * 1e6:.1f} | {row['open3d_single'] * 1e6:.1f} | "
             f"{row['quarvex_single'] / row['open3d_single']:.2f} | "
-            f"{row['hit_agreement']:.4f}, {row['any_agreement']:.4f} |")
+            f"{row['first_agreement']:.4f}, {row['any_agreement']:.4f} |")
     lines += ["", "Counting every hit in the same run (countIntersectionsBatch against count_intersections):", "",
               "| mesh | rays | countIntersectionsBatch | Open3D count_intersections | ratio | same counts |",
               "|---|---|---:|---:|---:|---:|"]
@@ -164,14 +185,19 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results")
     parser.add_argument("--smoke", action="store_true", help="small meshes and few rays")
+    parser.add_argument("--task", help=argparse.SUPPRESS)  # one engine's run, in a child process
     arguments = parser.parse_args()
+    if arguments.task:
+        task = json.loads(arguments.task)
+        rays = ray_sets_of(task["kind"], task["size"], task["count"], task["side"])
+        print(json.dumps(engine_rates(task["engine"], task["kind"], task["size"], rays, task["repeats"],
+                                      task["singles"])))
+        return
     cases = [("sphere", 2, 2_000, 16)] if arguments.smoke else \
         [("sphere", 8, 1_000_000, 1024), ("terrain", 1_000_000, 1_000_000, 1024), ("soup", 1_000_000, 1_000_000, 1024)]
     rows = []
     for kind, size, count, side in cases:
-        v, _ = make_mesh(kind, size)
-        ray_sets = {"random": random_rays(v, count, seed=6), "camera": camera_rays(v, side)}
-        rows += measure(kind, size, ray_sets, repeats=1 if arguments.smoke else 3, singles=50 if arguments.smoke else 300)
+        rows += measure(kind, size, count, side, repeats=1 if arguments.smoke else 3, singles=50 if arguments.smoke else 300)
     arguments.out.mkdir(parents=True, exist_ok=True)
     report(rows, arguments.out)
 

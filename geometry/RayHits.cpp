@@ -205,8 +205,14 @@ std::optional<RayHit> rayHitsPoint(const Point& origin, const Point& ray, const 
 }
 
 Point triangleNormal(const Point& p0, const Point& p1, const Point& p2) {
-    // Edges scaled by a power of two into [1, 2) first: their cross product neither overflows nor
-    // underflows for any finite triangle, and its direction is the same.
+    const Point direct = cross(subtract(p1, p0), subtract(p2, p0));
+    if (const double squared = dot(direct, direct); squared >= 0x1p-900 && squared <= 0x1p900) {
+        const double length = std::sqrt(squared);
+        return {direct[0] / length, direct[1] / length, direct[2] / length};
+    }
+    // Out of that range, the edges are scaled by a power of two into [1, 2) first: their cross
+    // product then neither overflows nor underflows for any finite triangle, and its direction is
+    // the same.
     const auto quarter = [](const Point& point) { return Point{point[0] / 4, point[1] / 4, point[2] / 4}; };
     const Point q0 = quarter(p0);
     Point e1 = subtract(quarter(p1), q0);

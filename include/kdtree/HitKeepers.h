@@ -18,10 +18,9 @@ namespace kdtree {
 //    passes cells, leaves and boxes that the ray enters only beyond it;
 //  - done(): the answer is known, the walk may stop;
 //  - finish(): the walk is over, every hit it could find kept.
-// and three constants: whether hits behind the origin count (point objects are hit on the whole
-// line), whether the walk should visit the near child of a split first (which pays where reach()
-// shrinks), and how many leaves it may search side by side (more hides memory latency, fewer
-// lets each leaf's hits narrow the next one's search).
+// and two constants: whether hits behind the origin count (point objects are hit on the whole
+// line), and whether the walk should visit the near child of a split first (which pays where
+// reach() shrinks).
 
 // A batch's limit where none is given: every hit ahead counts.
 inline constexpr double noLimit = std::numeric_limits<double>::infinity();
@@ -36,7 +35,6 @@ class AllPoints {
 public:
     static constexpr bool behindOrigin = true;
     static constexpr bool nearFirst = false;
-    static constexpr std::size_t searchesAtOnce = 4;
 
     void start(const Ray&, double) { points.clear(); }
     void keep(const ObjectHit& hit) { points.push_back(hit.point); }
@@ -54,7 +52,6 @@ class AllRecords {
 public:
     static constexpr bool behindOrigin = true;
     static constexpr bool nearFirst = false;
-    static constexpr std::size_t searchesAtOnce = 4;
 
     void start(const Ray& ray, double) {
         prepared = &ray;
@@ -96,9 +93,6 @@ protected:
 // The hit of least t ahead of the origin, within tMax; of hits of one t, the lowest object's.
 class NearestHit : public HitsAhead {
 public:
-    // Each leaf's nearest hit narrows the search of the leaves behind it: one at a time.
-    static constexpr std::size_t searchesAtOnce = 1;
-
     void keep(const ObjectHit& hit) {
         if (!counts(hit)) return;
         if (!found || hit.t < best.t || (hit.t == best.t && hit.object < best.object)) best = hit;
@@ -114,8 +108,6 @@ public:
 // Whether any hit lies ahead of the origin within tMax.
 class AnyHit : public HitsAhead {
 public:
-    static constexpr std::size_t searchesAtOnce = 4;
-
     void keep(const ObjectHit& hit) { found = found || counts(hit); }
     double reach() const { return limit; }
     bool done() const { return found; }

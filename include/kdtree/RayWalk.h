@@ -79,8 +79,6 @@ public:
 
     // Blocked: the ray needs a node built or a leaf prepared, and the walk may not.
     Status step(Keeper& keeper) {
-        std::size_t busy = 0;
-        for (const Search& search : searches) busy += search.active || search.upcoming != nullptr || search.boxed != nullptr;
         for (Search& search : searches) {
             if (search.upcoming != nullptr) {
                 // Its lines were asked for a step ago.
@@ -104,13 +102,11 @@ public:
                     prefetchLines(leaf.leaf, sizeof(LeafNode));
                     continue;
                 }
-                --busy;
             }
-            if (search.active || descentDone || descentPaused || busy >= Keeper::searchesAtOnce) continue;
+            if (search.active || descentDone || descentPaused) continue;
             const Status found = nextLeaf(search, keeper);
             if (found == Status::Blocked) return found;
             if (found == Status::Done) descentDone = true;
-            busy += found == Status::Running;
         }
         descentPaused = false;
         bool running = false;
