@@ -179,12 +179,16 @@ auto arrayOf(Array Result::*member) {
     return [member](const Result& result) { return result.*member; };
 }
 
-// The arguments of a batch of rays with a limit per ray (or one for all).
-struct LimitedRays {
-    LimitedRays(nb::handle origins, nb::handle rays, nb::handle tMax)
-        : origin(origins, "origins", true), direction(rays, "rays", false), limit(tMax, "tMax") {}
+// The arguments of a batch of rays: one origin for all or one per ray, and the rays.
+struct BatchRays {
+    BatchRays(nb::handle origins, nb::handle rays) : origin(origins, "origins", true), direction(rays, "rays", false) {}
     PointRows origin;
     PointRows direction;
+};
+
+// The same with a limit per ray (or one for all).
+struct LimitedRays : BatchRays {
+    LimitedRays(nb::handle origins, nb::handle rays, nb::handle tMax) : BatchRays(origins, rays), limit(tMax, "tMax") {}
     ValueRows limit;
 };
 
@@ -208,25 +212,31 @@ void bindTree(nb::module_& module) {
                  << hit.point[1] << ", " << hit.point[2] << "])";
             return text.str();
         });
-    nb::class_<FirstHitArrays>(module, "FirstHits", "The nearest hit of each ray of a batch, as NumPy arrays, a row a ray.")
-        .def_prop_ro("t", arrayOf(&FirstHitArrays::t), nb::rv_policy::automatic, "float64 (n,): the hit is origins[i] + t[i] * rays[i]; inf on a miss.")
-        .def_prop_ro("objectIds", arrayOf(&FirstHitArrays::objectIds), nb::rv_policy::automatic, "int64 (n,): the hit object's index in the faces; -1 on a miss.")
-        .def_prop_ro("points", arrayOf(&FirstHitArrays::points), nb::rv_policy::automatic, "float64 (n, 3): the hit points; NaN on a miss.")
+    nb::class_<FirstHitArrays>(module, "FirstHits",
+                               "The nearest hit of each ray of a batch, as NumPy arrays, a row a ray.")
+        .def_prop_ro("t", arrayOf(&FirstHitArrays::t), nb::rv_policy::automatic,
+                     "float64 (n,): the hit is origins[i] + t[i] * rays[i]; inf on a miss.")
+        .def_prop_ro("objectIds", arrayOf(&FirstHitArrays::objectIds), nb::rv_policy::automatic,
+                     "int64 (n,): the hit object's index in the faces; -1 on a miss.")
+        .def_prop_ro("points", arrayOf(&FirstHitArrays::points), nb::rv_policy::automatic,
+                     "float64 (n, 3): the hit points; NaN on a miss.")
         .def_prop_ro("uv", arrayOf(&FirstHitArrays::uv), nb::rv_policy::automatic,
-                "float64 (n, 2): barycentric coordinates (the weights of the second and third corner);\n"
-                "NaN for a point object or a miss.")
+                     "float64 (n, 2): barycentric coordinates (the weights of the second and third corner);\n"
+                     "NaN for a point object or a miss.")
         .def_prop_ro("normals", arrayOf(&FirstHitArrays::normals), nb::rv_policy::automatic,
-                "float64 (n, 3): unit normals of the hit triangles by their winding; NaN for a point\n"
-                "object or a miss.");
+                     "float64 (n, 3): unit normals of the hit triangles by their winding; NaN for a point\n"
+                     "object or a miss.");
     nb::class_<HitRecordArrays>(module, "HitRecords",
                                 "Every distinct hit of each ray of a batch with its object, sorted by t within a ray.")
-        .def_prop_ro("offsets", arrayOf(&HitRecordArrays::offsets), nb::rv_policy::automatic, "int64 (n + 1,): ray i's records are rows offsets[i]:offsets[i + 1].")
+        .def_prop_ro("offsets", arrayOf(&HitRecordArrays::offsets), nb::rv_policy::automatic,
+                     "int64 (n + 1,): ray i's records are rows offsets[i]:offsets[i + 1].")
         .def_prop_ro("t", arrayOf(&HitRecordArrays::t), nb::rv_policy::automatic,
-                "float64 (m,): each hit is origin + t * ray; negative for point objects behind the origin.")
+                     "float64 (m,): each hit is origin + t * ray; negative for point objects behind the origin.")
         .def_prop_ro("objectIds", arrayOf(&HitRecordArrays::objectIds), nb::rv_policy::automatic,
-                "int64 (m,): the hit object's index in the faces; where several objects give the same\n"
-                "point, the lowest.")
-        .def_prop_ro("points", arrayOf(&HitRecordArrays::points), nb::rv_policy::automatic, "float64 (m, 3): the hit points, those of getIntersections.");
+                     "int64 (m,): the hit object's index in the faces; where several objects give the same\n"
+                     "point, the lowest.")
+        .def_prop_ro("points", arrayOf(&HitRecordArrays::points), nb::rv_policy::automatic,
+                     "float64 (m, 3): the hit points, those of getIntersections.");
 
 
     nb::enum_<Algorithm>(module, "PlaneSelectionAlgorithm")
@@ -324,9 +334,9 @@ void bindTree(nb::module_& module) {
         .def(
             "countIntersectionsBatch",
             [](KDTree& tree, nb::handle origins, nb::handle rays) {
-                const PointRows origin(origins, "origins", true);
-                const PointRows direction(rays, "rays", false);
-                return toNumpy(interruptible([&] { return tree.countIntersectionsBatch(origin.rows(), direction.rows()); }));
+                const BatchRays input(origins, rays);
+                return toNumpy(interruptible(
+                    [&] { return tree.countIntersectionsBatch(input.origin.rows(), input.direction.rows()); }));
             },
             "origins"_a, "rays"_a,
             "Count the intersections of many rays: origins and rays of shape (n, 3) (or one origin of shape\n"
@@ -335,10 +345,9 @@ void bindTree(nb::module_& module) {
         .def(
             "getIntersectionsBatch",
             [](KDTree& tree, nb::handle origins, nb::handle rays) {
-                const PointRows origin(origins, "origins", true);
-                const PointRows direction(rays, "rays", false);
-                KDTree::HitLists lists =
-                    interruptible([&] { return tree.getIntersectionsBatch(origin.rows(), direction.rows()); });
+                const BatchRays input(origins, rays);
+                KDTree::HitLists lists = interruptible(
+                    [&] { return tree.getIntersectionsBatch(input.origin.rows(), input.direction.rows()); });
                 return nb::make_tuple(toNumpy(std::move(lists.offsets)), toNumpy(std::move(lists.points)));
             },
             "origins"_a, "rays"_a,
@@ -431,10 +440,9 @@ void bindTree(nb::module_& module) {
         .def(
             "hitRecordsBatch",
             [](KDTree& tree, nb::handle origins, nb::handle rays) {
-                const PointRows origin(origins, "origins", true);
-                const PointRows direction(rays, "rays", false);
-                KDTree::HitRecords records =
-                    interruptible([&] { return tree.hitRecordsBatch(origin.rows(), direction.rows()); });
+                const BatchRays input(origins, rays);
+                KDTree::HitRecords records = interruptible(
+                    [&] { return tree.hitRecordsBatch(input.origin.rows(), input.direction.rows()); });
                 return HitRecordArrays{toNumpy(std::move(records.offsets)), toNumpy(std::move(records.t)),
                                        toNumpy(std::move(records.objectIds)), toNumpy(std::move(records.points))};
             },

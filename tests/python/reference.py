@@ -32,8 +32,16 @@ def _finite(point):
     return point if all(math.isfinite(c) for c in point) else None
 
 
+def _ldexp(x, exponent):
+    """ldexp as C computes it: past the largest double, infinity (Python raises instead)."""
+    try:
+        return math.ldexp(x, exponent)
+    except OverflowError:
+        return math.copysign(math.inf, x)
+
+
 def _scaled(point, exponent):
-    return [math.ldexp(c, exponent) for c in point]
+    return [_ldexp(c, exponent) for c in point]
 
 
 def triangle_hit(origin, ray, p0, p1, p2):
@@ -56,7 +64,7 @@ def triangle_t(origin, ray, p0, p1, p2):
         corner = _scaled(p0, shift)
         t = _triangle_t(ray, _sub(_scaled(p1, shift), corner), _sub(_scaled(p2, shift), corner),
                         _sub(_scaled(origin, shift), corner))
-        t = None if t is None else math.ldexp(t, -shift)
+        t = None if t is None else _ldexp(t, -shift)
     return t
 
 
@@ -138,7 +146,7 @@ def hits(vertices, faces, origin, ray):
         point = _along(origin, t, scaled)
         if len(face) == 3 and _finite(point) is None:
             continue
-        found.append((math.ldexp(t, exponent), index, point))
+        found.append((_ldexp(t, exponent), index, point))
     return found
 
 
