@@ -3,9 +3,7 @@
 #include <kdtree/Log.h>
 
 #include <kdtree/Parallel.h>
-#include <kdtree/Prefetch.h>
 #include <kdtree/RayBatch.h>
-#include <kdtree/RayOrder.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -15,7 +13,6 @@
 #include <limits>
 #include <optional>
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 
 namespace kdtree {
