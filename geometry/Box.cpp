@@ -25,20 +25,20 @@ std::pair<double, double> Box::rayBoxIntersection(const Point& origin, const Poi
 
 namespace {
 
-// Where the edge from `current` to `next` crosses `plane`. The crossing lies on the plane and on
-// the edge, and the rounded one must too: a coordinate pushed past the plane by the rounding would
-// be cut off by the next face, and a coordinate that both ends share (a triangle flat in an axis
-// plane, lying on a cell's face) pushed off it would take the whole polygon out of the cell, and
-// its hits out of the tree. So the clipped axis takes the plane's coordinate, and every other one
-// is kept between the edge's ends.
-Point crossingPoint(const Point& current, const Point& next, double dCurrent, double dNext, const Plane& plane) {
+// Where the edge from `current` to `next` crosses the clipping plane: each coordinate kept between
+// the edge's ends. Interpolated as it is, t * a + (1 - t) * b with a == b can round an ulp off a;
+// a coordinate both ends share (a triangle flat in an axis plane, lying on a cell's face) pushed
+// off it would let the next face cut the whole polygon away, and its hits out of the tree. (The
+// clipped coordinate is not put on the plane itself: objects clipped to touch a cell's face
+// exactly give splits at that face whose one side is only the face, over and over, in dense
+// meshes.)
+Point crossingPoint(const Point& current, const Point& next, double dCurrent, double dNext) {
     const double t = dNext / (dNext - dCurrent);
     Point crossing{};
     for (const Direction axis : allDirections) {
         const double interpolated = t * current[axis] + (1 - t) * next[axis];
         crossing[axis] = std::clamp(interpolated, std::min(current[axis], next[axis]), std::max(current[axis], next[axis]));
     }
-    crossing[plane.orientation] = plane.axisCoordinate;
     return crossing;
 }
 
@@ -57,9 +57,9 @@ void clipAgainstPlane(const Plane& plane, bool flip, const std::vector<Point>& i
         if (currentInside && nextInside) {
             output.push_back(next);
         } else if (currentInside) {
-            output.push_back(crossingPoint(current, next, dCurrent, dNext, plane));
+            output.push_back(crossingPoint(current, next, dCurrent, dNext));
         } else if (nextInside) {
-            output.push_back(crossingPoint(current, next, dCurrent, dNext, plane));
+            output.push_back(crossingPoint(current, next, dCurrent, dNext));
             output.push_back(next);
         } else if (n == 1) {
             throw std::runtime_error("Algorithmic Error! Single Point outside the voxel passed to Box::clipToVoxel");
