@@ -172,13 +172,6 @@ private:
     // What a batch's walks need, the root and point index built first. Without `withPoints` the
     // rays hit triangles only (contains: point objects bound no volume).
     WalkContext walkContext(bool withPoints);
-    // Walks a batch with Keeper and lays out each ray's items(keeper) one ray after another:
-    // offsets (n + 1 of them, zero on entry) say where each ray's start, size(total) makes room,
-    // and place(item, position) puts one.
-    template <typename Keeper, typename Items, typename Size, typename Place>
-    static void gatherPerRay(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays,
-                             std::span<const double> limits, std::vector<std::int64_t>& offsets, const Items& items,
-                             const Size& size, const Place& place);
 
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<VertexList> vertexList;

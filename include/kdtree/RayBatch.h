@@ -18,6 +18,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kdtree {
@@ -137,6 +139,46 @@ std::vector<std::size_t> walkBatch(const WalkContext& context, std::span<const P
     // A cancelled loop stops early without an error; what it left is not an answer.
     throwIfCancelled();
     return order;
+}
+
+// Walks a batch with Keeper and lays out each ray's items(keeper) one ray after another: offsets
+// (n + 1 of them, zero on entry) say where each ray's start, size(total) makes room, and
+// place(item, position) puts one.
+template <typename Keeper, typename Items, typename Size, typename Place>
+void gatherPerRay(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays,
+                  std::span<const double> limits, std::vector<std::int64_t>& offsets, const Items& items, const Size& size,
+                  const Place& place) {
+    // Each block of a chunk's rays keeps its items (one task answers a block, its rays finishing in
+    // any order) and where each slot's items start; the offsets then place them in ray order,
+    // after the items of the chunks before.
+    using Item = typename decltype(items(std::declval<const Keeper&>()))::value_type;
+    std::vector<std::vector<std::remove_const_t<Item>>> blockItems;
+    std::vector<std::size_t> starts;
+    std::vector<std::int64_t> counts;
+    forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
+        blockItems.assign((count + batchBlock - 1) / batchBlock, {});
+        starts.resize(count);
+        counts.resize(count);
+        const std::vector<std::size_t> order = walkBatch<Keeper>(
+            context, chunkOf(origins, first, count), rays.subspan(first, count), chunkOf(limits, first, count),
+            [&](std::size_t slot, const Keeper& keeper) {
+                const auto found = items(keeper);
+                auto& kept = blockItems[slot / batchBlock];
+                starts[slot] = kept.size();
+                kept.insert(kept.end(), found.begin(), found.end());
+                counts[slot] = static_cast<std::int64_t>(found.size());
+            });
+        std::int64_t* const chunkOffsets = offsets.data() + first;
+        for (std::size_t slot = 0; slot < count; ++slot) chunkOffsets[order[slot] + 1] = counts[slot];
+        for (std::size_t i = 0; i < count; ++i) chunkOffsets[i + 1] += chunkOffsets[i];
+        size(static_cast<std::size_t>(chunkOffsets[count]));
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            const auto& kept = blockItems[slot / batchBlock];
+            for (std::int64_t k = 0; k < counts[slot]; ++k)
+                place(kept[starts[slot] + static_cast<std::size_t>(k)],
+                      static_cast<std::size_t>(chunkOffsets[order[slot]] + k));
+        }
+    });
 }
 
 }  // namespace kdtree
