@@ -138,12 +138,6 @@ void ObjectIndex::Walk::restart(const ObjectIndex& objects, const Ray& ray, cons
     }
 }
 
-void ObjectIndex::Walk::narrow(double tMax) {
-    if (!(tMax < clip.tMax)) return;
-    clip.tMax = tMax;
-    boxes.narrow(tMax);
-}
-
 bool ObjectIndex::Walk::step(const Ray& ray, std::vector<ObjectHit>& hits) {
     if (index == nullptr) return false;
     const std::size_t perObject = index->shape == Shape::Points ? 1 : 3;

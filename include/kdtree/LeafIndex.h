@@ -54,7 +54,12 @@ public:
         bool step(const Ray& ray, std::vector<ObjectHit>& hits);
         // Leaves out, from now on, the objects whose boxes the ray meets only beyond tMax (a
         // search for the nearest hit, or for one within a distance, narrows as it goes).
-        void narrow(double tMax);
+        // Inline: every step of every walk asks it, and for most walks it does nothing.
+        void narrow(double tMax) {
+            if (!(tMax < clip.tMax)) return;
+            clip.tMax = tMax;
+            boxes.narrow(tMax);
+        }
 
     private:
         friend class ObjectIndex;
