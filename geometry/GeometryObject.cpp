@@ -1,10 +1,29 @@
 #include <kdtree/GeometryObject.h>
 
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace kdtree {
 
-GeometryObject::GeometryObject(std::uint64_t index, std::vector<std::uint64_t> indices,
+VertexIndexList::VertexIndexList(std::span<const std::uint64_t> indices) {
+    if (indices.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("a face of over 2^32 vertex indices");
+    count = static_cast<std::uint32_t>(indices.size());
+    const bool fits = indices.size() <= held.size() &&
+                      std::all_of(indices.begin(), indices.end(), [](std::uint64_t index) {
+                          return index <= std::numeric_limits<std::uint32_t>::max();
+                      });
+    if (fits) {
+        std::copy(indices.begin(), indices.end(), held.begin());
+        return;
+    }
+    spilled = std::make_unique<std::uint64_t[]>(indices.size());
+    std::copy(indices.begin(), indices.end(), spilled.get());
+}
+
+GeometryObject::GeometryObject(std::uint64_t index, VertexIndexList indices,
                                std::shared_ptr<const VertexList> vertices)
     : geometryIndex(index), vertex_indices(std::move(indices)), vertexList(std::move(vertices)) {}
 

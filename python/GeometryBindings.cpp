@@ -16,7 +16,7 @@ void bindGeometryObject(nb::module_& module) {
     nb::class_<kdtree::GeometryObject>(module, "GeometryObject")
         .def("vertices", &kdtree::GeometryObject::vertices, "Get the corner vertices of the geometry object.")
         .def(
-            "vertex_indices", [](const kdtree::GeometryObject& object) { return object.vertex_indices; },
+            "vertex_indices", [](const kdtree::GeometryObject& object) { return object.vertex_indices.toVector(); },
             "Get the indices of the corner vertices.");
 }
 

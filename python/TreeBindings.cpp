@@ -377,7 +377,7 @@ void bindTree(nb::module_& module) {
                      faces = nb::cast(toNumpy(std::move(flat))).attr("reshape")(-1, corners);
                  } else {
                      nb::list rows;
-                     for (auto object = first; object != last; ++object) rows.append(nb::cast(object->vertex_indices));
+                     for (auto object = first; object != last; ++object) rows.append(nb::cast(object->vertex_indices.toVector()));
                      faces = rows;
                  }
                  return nb::make_tuple(toNumpy(std::move(vertices)), faces, static_cast<int>(tree.getAlgorithm()));

@@ -48,7 +48,7 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
                         // Faces name their vertices all over the mesh: a few objects ahead, ask
                         // for an object's vertex indices, and a little later for its vertices.
                         if (position + 16 < indices.size())
-                            __builtin_prefetch(geometry[indices[position + 16]].vertex_indices.data());
+                            __builtin_prefetch(&geometry[indices[position + 16]].vertex_indices);
                         if (position + 8 < indices.size()) {
                             const GeometryObject& ahead = geometry[indices[position + 8]];
                             for (const std::uint64_t vertex : ahead.vertex_indices)

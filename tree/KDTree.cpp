@@ -79,8 +79,10 @@ KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chos
     }
     vertexList = list;
     reserveOnHugePages(geometry, faces.size());
-    for (std::size_t i = 0; i < faces.size(); ++i)
-        geometry.emplace_back(i, std::move(faces[i]), vertexList);
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        geometry.emplace_back(i, faces[i], vertexList);
+        std::vector<std::size_t>().swap(faces[i]);
+    }
     finishConstruction();
 }
 
@@ -98,12 +100,13 @@ KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm
             using Index = typename std::decay_t<decltype(indices)>::value_type;
             const std::size_t count = faces.cornersPerFace == 0 ? 0 : indices.size() / faces.cornersPerFace;
             reserveOnHugePages(geometry, count);
+            std::vector<std::uint64_t> corners(faces.cornersPerFace);
             for (std::size_t i = 0; i < count; ++i) {
                 const auto row = indices.subspan(i * faces.cornersPerFace, faces.cornersPerFace);
                 // Signed indices are kept modulo 2^64 and read back exactly for the check.
-                std::vector<std::uint64_t> corners(row.begin(), row.end());
+                std::copy(row.begin(), row.end(), corners.begin());
                 for (const std::uint64_t corner : corners) validateFaceIndex(i, static_cast<Index>(corner), copied->size());
-                geometry.emplace_back(i, std::move(corners), vertexList);
+                geometry.emplace_back(i, corners, vertexList);
             }
         },
         faces.indices);
@@ -492,8 +495,13 @@ namespace {
 // own parameters, so the tree is the same as one built node by node. Two large children are
 // split one after the other first, each on every core: at the top of a big mesh a split holds
 // its own list and its children's, and two at once would be the build's peak of memory.
+// Each leaf's index is prepared as soon as the leaf exists: the first batch after the build
+// then runs at full speed, and the leaf's event list is freed while the rest is still building.
 void buildSubtree(const std::shared_ptr<TreeNode>& node) {
-    if (node->kind != TreeNode::Kind::Split) return;
+    if (node->kind == TreeNode::Kind::Leaf) {
+        static_cast<LeafNode&>(*node).index(true);
+        return;
+    }
     auto* split = static_cast<SplitNode*>(node.get());
     logDebug("KDTree: SplitNode encountered in prebuildTree");
     if (split->buildsChildrenInTurn()) {
@@ -514,6 +522,7 @@ KDTree& KDTree::prebuildTree() {
         flatTree = std::make_unique<const FlatTree>(*root, rootSplitParam->boundingBox);
         flat.store(flatTree.get(), std::memory_order_release);
     });
+    releaseFreedHeap();
     logInfo("KDTree: prebuildTree finished");
     return *this;
 }

@@ -2,8 +2,12 @@
 
 #include <kdtree/Box.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,14 +26,81 @@ inline const Point& resolveVertex(const VertexEntry& entry) {
     return std::get<Point>(entry);
 }
 
+// A face's vertex indices, read as a list of unsigned 64-bit values. Those of every triangle and
+// point (three or fewer, each below 2^32) are held inline: a list on the heap for each object
+// cost a mesh more than its vertices and its tree's leaves together (an allocation of 32 bytes
+// and a header of 24 per triangle). Other faces keep theirs on the heap.
+class VertexIndexList {
+public:
+    VertexIndexList() = default;
+    VertexIndexList(std::span<const std::uint64_t> indices);
+    VertexIndexList(const std::vector<std::uint64_t>& indices)
+        : VertexIndexList(std::span<const std::uint64_t>(indices)) {}
+    VertexIndexList(std::initializer_list<std::uint64_t> indices)
+        : VertexIndexList(std::span<const std::uint64_t>(indices.begin(), indices.size())) {}
+    VertexIndexList(const VertexIndexList& other) : held(other.held), count(other.count) {
+        if (other.spilled) {
+            spilled = std::make_unique<std::uint64_t[]>(count);
+            std::copy_n(other.spilled.get(), count, spilled.get());
+        }
+    }
+    VertexIndexList(VertexIndexList&&) noexcept = default;
+    VertexIndexList& operator=(const VertexIndexList& other) {
+        if (this != &other) *this = VertexIndexList(other);
+        return *this;
+    }
+    VertexIndexList& operator=(VertexIndexList&&) noexcept = default;
+
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    std::uint64_t operator[](std::size_t position) const { return spilled ? spilled[position] : held[position]; }
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::uint64_t;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::uint64_t;
+        const_iterator() = default;
+        const_iterator(const VertexIndexList* owner, std::size_t at) : list(owner), position(at) {}
+        std::uint64_t operator*() const { return (*list)[position]; }
+        const_iterator& operator++() {
+            ++position;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++position;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const { return position == other.position; }
+
+    private:
+        const VertexIndexList* list = nullptr;
+        std::size_t position = 0;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, count}; }
+    std::vector<std::uint64_t> toVector() const { return {begin(), end()}; }
+    friend bool operator==(const VertexIndexList& a, const VertexIndexList& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    std::array<std::uint32_t, 3> held{};
+    std::uint32_t count = 0;
+    std::unique_ptr<std::uint64_t[]> spilled;  // set where the indices are not held
+};
+
 // A face of the mesh: three indices make a triangle, one a point.
 class GeometryObject {
 public:
-    GeometryObject(std::uint64_t geometryIndex, std::vector<std::uint64_t> vertex_indices,
+    GeometryObject(std::uint64_t geometryIndex, VertexIndexList vertex_indices,
                    std::shared_ptr<const VertexList> vertices);
 
     std::uint64_t geometryIndex;
-    std::vector<std::uint64_t> vertex_indices;
+    VertexIndexList vertex_indices;
 
     // The corners, resolved through the shared vertex list, in index order.
     std::vector<Point> vertices() const;

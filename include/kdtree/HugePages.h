@@ -1,6 +1,9 @@
 #pragma once
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,15 @@ inline void adviseHugePages(void* start, std::size_t bytes) {
 #else
     (void)start;
     (void)bytes;
+#endif
+}
+
+// Hands the heap's free pages back to the system. A build frees its event lists in pieces
+// between the objects and leaves it keeps, where the allocator would hold them for good: after
+// a whole tree is built, a third of the process's memory. Only glibc offers it.
+inline void releaseFreedHeap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 

@@ -248,6 +248,33 @@ TEST(GeometryObject, ResolvesCopiedAndReferencedVertices) {
     EXPECT_EQ(byCopy.vertices(), byReference.vertices());
 }
 
+TEST(VertexIndexList, KeepsEveryIndexInlineOrSpilledThroughCopiesAndMoves) {
+    constexpr std::uint64_t wide = std::uint64_t{1} << 32;
+    const std::vector<std::vector<std::uint64_t>> cases{
+        {},
+        {7},
+        {0, 1, 2},
+        {wide - 1, 0, wide - 1},               // the largest index held inline
+        {0, wide, 2},                          // one index past it: the list spills
+        {0, 1, 2, 3},                          // a quad
+        {~std::uint64_t{0}, 5},
+    };
+    for (const std::vector<std::uint64_t>& indices : cases) {
+        const VertexIndexList list(indices);
+        EXPECT_EQ(list.toVector(), indices);
+        EXPECT_EQ(list.size(), indices.size());
+        VertexIndexList copy = list;
+        EXPECT_EQ(copy.toVector(), indices);
+        VertexIndexList assigned{9, 9, 9, 9, 9};
+        assigned = list;
+        EXPECT_EQ(assigned.toVector(), indices);
+        const VertexIndexList moved = std::move(copy);
+        EXPECT_EQ(moved.toVector(), indices);
+        EXPECT_EQ(list.toVector(), indices);  // the copies own their own indices
+        for (std::size_t i = 0; i < indices.size(); ++i) EXPECT_EQ(list[i], indices[i]);
+    }
+}
+
 TEST(ComputeBoundingBox, CoversEveryVertex) {
     EXPECT_EQ(computeBoundingBox(VertexList{}).minPoint, (Point{0, 0, 0}));
     const Box single = computeBoundingBox(*listOf({{1, -2, 3}}));
