@@ -26,6 +26,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import counting  # noqa: E402
 import meshes  # noqa: E402
 
 STRATEGIES = ["LOG", "LOGSQUARED", "QUADRATIC", "NOTREE"]
@@ -295,8 +296,12 @@ def run_contains(task: dict) -> dict:
 
 def child_main(task_file: str, result_file: str) -> None:
     task = json.loads(Path(task_file).read_text())
+    def run_counting(task: dict) -> dict:
+        return counting.run_counting(task, quiet_stdout, reset_peak_memory, peak_memory,
+                                     lambda: status_kib("VmRSS") * 1024)
+
     runner = {"build": run_build, "queries": run_queries, "throughput": run_throughput, "dask": run_dask,
-              "contains": run_contains}[task["kind"]]
+              "contains": run_contains, "counting": run_counting}[task["kind"]]
     Path(result_file).write_text(json.dumps(runner(task)))
 
 
@@ -430,7 +435,13 @@ def benchmark(out: Path, smoke: bool) -> dict:
             contains_runs.append(result)
             log(f"  {engine:8s} {result['points_per_second']:10,.0f} points/s")
     return {"builds": builds, "others": others, "queries": queries, "throughput": throughput, "dask": dask_runs,
-            "contains": contains_runs, "smoke": smoke}
+            "contains": contains_runs, "counting": counting_section(smoke), "smoke": smoke}
+
+
+def counting_section(smoke: bool) -> list[dict]:
+    engines = ["quarvex"] + (["open3d"] if available("open3d") else [])
+    log(f"counting beside Open3D, row by row, engines: {', '.join(engines)}")
+    return counting.benchmark(measure, log, smoke, engines)
 
 
 def agreement(a: list[int], b: list[int]) -> float:
@@ -499,6 +510,8 @@ def write_report(results: dict, out: Path) -> None:
         lines += [f"| {r['workers']} | {r['rays_per_second']:,.0f} |" for r in runs]
     if results.get("contains"):
         lines += contains_table(results["contains"])
+    if results.get("counting"):
+        lines += counting.table(results["counting"])
     (out / "results.md").write_text("\n".join(lines) + "\n")
     (out / "results.json").write_text(json.dumps(results, indent=1))
     plot(results, out / "build_times.png")
@@ -600,6 +613,8 @@ def plot(results: dict, path: Path) -> None:
     figure.savefig(path, dpi=120)
     if results.get("throughput"):
         plot_throughput(results["throughput"], path.with_name("queries.png"))
+    if results.get("counting") and any(r["engine"] == "open3d" for r in results["counting"]):
+        counting.plot(results["counting"], path.with_name("counting.png"))
 
 
 def main() -> None:
@@ -609,8 +624,14 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results")
     parser.add_argument("--smoke", action="store_true", help="one small mesh, every strategy, a few rays")
+    parser.add_argument("--only", choices=["counting"],
+                        help="rerun one section, keeping the others of the last results.json")
     args = parser.parse_args()
-    results = benchmark(args.out, args.smoke)
+    if args.only:
+        results = json.loads((args.out / "results.json").read_text())
+        results["counting"] = counting_section(args.smoke)
+    else:
+        results = benchmark(args.out, args.smoke)
     write_report(results, args.out)
     log(f"wrote {args.out / 'results.md'}, {args.out / 'build_times.png'} and {args.out / 'queries.png'}")
 

@@ -14,7 +14,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <memory>
 #include <utility>
 
@@ -97,8 +99,8 @@ bool bucketSort(PlaneEventVector& events) {
     const std::size_t bucketCount = n / 32;
     const double scale = static_cast<double>(bucketCount) / (range.highest - lowest);
     if (!std::isfinite(scale) || !(scale > 0)) return false;
-    const auto bucketOf = [&](const PlaneEvent& event) {
-        const double position = (event.plane.axisCoordinate - lowest) * scale;
+    const auto bucketOf = [&](double coordinate) {
+        const double position = (coordinate - lowest) * scale;
         return std::min(bucketCount - 1, static_cast<std::size_t>(position));
     };
     const std::size_t chunkCount =
@@ -107,7 +109,8 @@ bool bucketSort(PlaneEventVector& events) {
     // Chunk c's keys of a bucket follow those of the chunks before it.
     std::vector<std::vector<std::uint32_t>> slots(chunkCount, std::vector<std::uint32_t>(bucketCount, 0));
     tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t chunk) {
-        for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i) ++slots[chunk][bucketOf(events[i])];
+        for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i)
+            ++slots[chunk][bucketOf(events[i].plane.axisCoordinate)];
     });
     std::vector<std::size_t> bucketStart(bucketCount + 1);
     std::size_t next = 0;
@@ -120,21 +123,60 @@ bool bucketSort(PlaneEventVector& events) {
         }
     }
     bucketStart[bucketCount] = n;
-    // Left uninitialised: the scattering pass writes every key, and touches the pages on every core.
-    const auto keys = std::make_unique_for_overwrite<EventKey[]>(n);
-    adviseHugePages(keys.get(), n * sizeof(EventKey));
+    // The keys live in the events' own storage, which holds two keys an event: at the root of a
+    // large mesh a list of keys beside the events was the build's peak of memory. The packed keys
+    // take its first half, the scattered ones its second; every move below reads a record before
+    // anything writes over it. Records are copied as bytes: a place holds an event or a key in turn.
+    static_assert(sizeof(PlaneEvent) == 2 * sizeof(EventKey) && std::is_trivially_copyable_v<PlaneEvent>);
+    auto* const bytes = reinterpret_cast<unsigned char*>(events.data());
+    const auto readEvent = [bytes](std::size_t i) {
+        PlaneEvent event;
+        std::memcpy(&event, bytes + i * sizeof(PlaneEvent), sizeof event);
+        return event;
+    };
+    const auto readKey = [bytes](std::size_t place) {
+        EventKey key;
+        std::memcpy(&key, bytes + place * sizeof(EventKey), sizeof key);
+        return key;
+    };
+    const auto writeKey = [bytes](std::size_t place, const EventKey& key) {
+        std::memcpy(bytes + place * sizeof(EventKey), &key, sizeof key);
+    };
+    // Key i goes where half of event i / 2 was: in rounds [2^(k-1), 2^k), each of which writes only
+    // over events read by the rounds before it, and reads only events written over by those after.
+    const auto inRounds = [](std::size_t first, std::size_t end, const auto& round) {
+        for (std::size_t lower = first; lower < end;) {
+            const std::size_t upper = std::min(end, std::max(lower + 1, round.width(lower)));
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(lower, upper, 4096),
+                              [&](const tbb::blocked_range<std::size_t>& part) {
+                                  for (std::size_t i = part.begin(); i < part.end(); ++i) round(i);
+                              });
+            lower = upper;
+        }
+    };
+    struct Pack {
+        decltype(readEvent)& read;
+        decltype(writeKey)& write;
+        std::size_t width(std::size_t lower) const { return 2 * lower; }
+        void operator()(std::size_t i) const { write(i, encode(read(i))); }
+    };
+    inRounds(0, n, Pack{readEvent, writeKey});
     tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t chunk) {
         std::vector<std::uint32_t>& slot = slots[chunk];
-        for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i)
-            keys[slot[bucketOf(events[i])]++] = encode(events[i]);
+        for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i) {
+            const EventKey key = readKey(i);
+            writeKey(n + slot[bucketOf(decode(key).plane.axisCoordinate)]++, key);
+        }
     });
-    // A cancelled scattering stops part-way and leaves keys unwritten.
+    // A cancelled scattering stops part-way and leaves the events half packed: what is left of
+    // the list is no longer a list of events, and the cancelled build drops it.
     throwIfCancelled();
+    auto* const keys = reinterpret_cast<EventKey*>(bytes) + n;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bucketCount, 256),
                       [&](const tbb::blocked_range<std::size_t>& buckets) {
         for (std::size_t bucket = buckets.begin(); bucket < buckets.end(); ++bucket) {
-            EventKey* const first = keys.get() + bucketStart[bucket];
-            EventKey* const last = keys.get() + bucketStart[bucket + 1];
+            EventKey* const first = keys + bucketStart[bucket];
+            EventKey* const last = keys + bucketStart[bucket + 1];
             // Clustered coordinates (a far outlier, say) can crowd most keys into one bucket.
             if (last - first > (1 << 16))
                 tbb::parallel_sort(first, last, keyLess);
@@ -142,7 +184,20 @@ bool bucketSort(PlaneEventVector& events) {
                 std::sort(first, last, keyLess);
         }
     });
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { events[i] = decode(keys[i]); });
+    // Event i goes over keys 2i - n and 2i - n + 1 of the scattered half: the first half of the
+    // events goes over none of them, and each later round [lower, (n + lower) / 2) only over keys
+    // of the rounds before it (and its own).
+    struct Unpack {
+        decltype(readKey)& read;
+        unsigned char* bytes;
+        std::size_t n;
+        std::size_t width(std::size_t lower) const { return (n + lower) / 2; }
+        void operator()(std::size_t i) const {
+            const PlaneEvent event = decode(read(n + i));
+            std::memcpy(bytes + i * sizeof(PlaneEvent), &event, sizeof event);
+        }
+    };
+    inRounds(0, n, Unpack{readKey, bytes, n});
     return true;
 }
 

@@ -692,6 +692,12 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
          [](std::mt19937& r) {
              return r() % 1000 == 0 ? 1e9 : std::uniform_real_distribution<double>(0, 1)(r);
          }},
+        // The keys are sorted in the events' own storage, moved in rounds that halve what is
+        // left: odd lengths and several chunks of the scattering take the rounds' edges.
+        {"odd length, just past the cutoff", 4097,
+         [](std::mt19937& r) { return std::uniform_real_distribution<double>(-1, 1)(r); }},
+        {"odd length, several chunks", 200001,
+         [](std::mt19937& r) { return std::uniform_real_distribution<double>(0, 1e3)(r); }},
         {"long list, extreme range", 20000,
          [](std::mt19937& r) { return std::uniform_int_distribution<int>(0, 1)(r) ? 1e308 : -1e308; }},
     };
@@ -709,6 +715,9 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
         for (std::size_t i = 0; i < events.size(); ++i) {
             ASSERT_EQ(events[i].geometryIndex, expected[i].geometryIndex) << "at " << i;
             ASSERT_EQ(std::signbit(events[i].plane.axisCoordinate), std::signbit(expected[i].plane.axisCoordinate));
+            ASSERT_EQ(events[i].plane.axisCoordinate, expected[i].plane.axisCoordinate);
+            ASSERT_EQ(events[i].plane.orientation, expected[i].plane.orientation);
+            ASSERT_EQ(events[i].type, expected[i].type);
         }
     }
 }

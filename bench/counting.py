@@ -1,0 +1,267 @@
+"""Counting beside Open3D's Embree scene: the rows a ray user compares on.
+
+Each mesh gets random rays (from random points in its box, in random directions) and the
+coherent rays of a 1024 x 1024 pinhole camera looking at it; each engine counts every hit of
+each ray set in a batch, one ray per call, and tests points for `contains` against
+`compute_occupancy`. Memory: the process's resident bytes once the structure is built and warm,
+and the peak of construction plus the build, each per triangle. First answer: construction from
+arrays plus one query on a fresh structure.
+
+Run from run.py (`python bench/run.py --only counting` reruns this section alone). Each engine
+measures in processes of its own, engines alternating.
+"""
+
+from __future__ import annotations
+
+import gc
+import math
+import statistics
+import time
+
+import numpy as np
+
+import meshes
+
+# (name, mesh kind, size, noise): the rows of the table.
+ROWS = [
+    ("sphere 1 %", "sphere", 8, 0.01),
+    ("sphere 5 %", "sphere", 8, 0.05),
+    ("terrain", "terrain", 1_000_000, 0.0),
+    ("soup", "soup", 1_000_000, 0.0),
+    ("sphere 20k", "sphere", 5, 0.01),
+]
+SMOKE_ROWS = [("sphere 1k", "sphere", 3, 0.01)]
+
+
+def make_mesh(kind: str, size: int, noise: float) -> tuple[np.ndarray, np.ndarray]:
+    if kind == "sphere":
+        return meshes.noisy_sphere(size, noise)
+    if kind == "terrain":
+        return meshes.terrain(size)
+    return meshes.soup(size)
+
+
+def camera_rays(v: np.ndarray, side: int) -> tuple[np.ndarray, np.ndarray]:
+    """A pinhole camera of side x side pixels, 60 degrees across, looking at the mesh's centre from
+    outside its box, a little from above: every pixel's ray from the one eye."""
+    low, high = v.min(axis=0), v.max(axis=0)
+    centre, radius = (low + high) / 2, np.linalg.norm(high - low) / 2
+    eye = centre + radius * np.array([0.3, -1.6, 0.9])
+    forward = (centre - eye) / np.linalg.norm(centre - eye)
+    right = np.cross(forward, [0.0, 0.0, 1.0])
+    right /= np.linalg.norm(right)
+    up = np.cross(right, forward)
+    half = math.tan(math.radians(30))
+    s = (np.arange(side) + 0.5) / side * 2 - 1
+    x, y = np.meshgrid(s * half, -s * half)
+    directions = forward + x.reshape(-1, 1) * right + y.reshape(-1, 1) * up
+    directions /= np.linalg.norm(directions, axis=1)[:, None]
+    return np.broadcast_to(eye, directions.shape).copy(), directions
+
+
+def random_rays(v: np.ndarray, count: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    low, high = v.min(axis=0), v.max(axis=0)
+    centre, size = (low + high) / 2, (high - low) * 1.2
+    return centre + (rng.random((count, 3)) - 0.5) * size, rng.standard_normal((count, 3))
+
+
+def run_counting(task: dict, quiet_stdout, reset_peak_memory, peak_memory, resident) -> dict:
+    """One engine on one mesh: first answer, peak, resident, batches, single rays, contains."""
+    v, f = make_mesh(task["kind_of_mesh"], task["size"], task["noise"])
+    n = len(f)
+    rays = {"random": random_rays(v, task["rays"], seed=6), "camera": camera_rays(v, task["side"])}
+    rng = np.random.default_rng(9)
+    low, high = v.min(axis=0), v.max(axis=0)
+    points = low + rng.random((task["points"], 3)) * (high - low)
+    singles = 300
+    engine = task["engine"]
+    # The engine's library is loaded before the baseline: only its structures are counted.
+    if engine == "quarvex":
+        import quarvex
+    else:
+        import open3d as o3d
+    gc.collect()
+    with quiet_stdout():
+        before = reset_peak_memory()
+        if engine == "quarvex":
+            quarvex.setLogLevel("warning")
+            started = time.perf_counter()
+            tree = quarvex.KDTree(v, f)
+            tree.countIntersections(rays["random"][0][0].tolist(), rays["random"][1][0].tolist())
+            first_answer = time.perf_counter() - started
+            tree.prebuildTree()
+
+            def batch(o, d):
+                return tree.countIntersectionsBatch(o, d)
+
+            def single(o, d):
+                return tree.countIntersections(o, d)
+
+            def contains(p):
+                return tree.contains(p)
+            single_args = {name: [(o.tolist(), d.tolist()) for o, d in zip(*(a[:singles] for a in pair))]
+                           for name, pair in rays.items()}
+        else:
+            started = time.perf_counter()
+            scene = o3d.t.geometry.RaycastingScene()
+            scene.add_triangles(o3d.core.Tensor(v, o3d.core.float32), o3d.core.Tensor(f, o3d.core.uint32))
+            o, d = rays["random"]
+            scene.count_intersections(o3d.core.Tensor(np.hstack([o[:1], d[:1]]), o3d.core.float32))
+            first_answer = time.perf_counter() - started
+
+            def batch(o, d):
+                return scene.count_intersections(o3d.core.Tensor(np.hstack([o, d]), o3d.core.float32)).numpy()
+
+            def single(packed):
+                return scene.count_intersections(packed)
+
+            def contains(p):
+                return scene.compute_occupancy(o3d.core.Tensor(p, o3d.core.float32)).numpy() > 0.5
+            single_args = {name: [(o3d.core.Tensor(np.concatenate([a, b])[None, :], o3d.core.float32),)
+                                  for a, b in zip(o[:singles], d[:singles])]
+                           for name, (o, d) in rays.items()}
+        peak = peak_memory() - before
+        result: dict = {"triangles": n, "first_answer": first_answer, "peak_bytes_per_triangle": peak / n}
+        # Warm: every ray set once, then the timed passes (the median of three).
+        for name, (o, d) in rays.items():
+            batch(o, d)
+        gc.collect()
+        result["resident_bytes_per_triangle"] = (resident() - before) / n
+        for name, (o, d) in rays.items():
+            times = []
+            for _ in range(3):
+                started = time.perf_counter()
+                counts = batch(o, d)
+                times.append(time.perf_counter() - started)
+            result[f"{name}_rays_per_second"] = len(o) / statistics.median(times)
+            result[f"{name}_counts"] = np.asarray(counts[:4000]).astype(int).tolist()
+            latencies = []
+            for arguments in single_args[name]:
+                started = time.perf_counter()
+                single(*arguments)
+                latencies.append(time.perf_counter() - started)
+            result[f"{name}_latency"] = statistics.median(latencies)
+        contains(points[:1000])
+        started = time.perf_counter()
+        contains(points)
+        result["contains_points_per_second"] = len(points) / (time.perf_counter() - started)
+    return result
+
+
+def benchmark(measure, log, smoke: bool, engines: list[str]) -> list[dict]:
+    runs = []
+    for name, kind, size, noise in SMOKE_ROWS if smoke else ROWS:
+        task = {"kind": "counting", "kind_of_mesh": kind, "size": size, "noise": noise,
+                "rays": 2_000 if smoke else 1_000_000, "side": 32 if smoke else 1024,
+                "points": 2_000 if smoke else 200_000}
+        # Engines alternate, two processes each: one slow process must not stand for an engine.
+        by_engine: dict[str, list[dict]] = {engine: [] for engine in engines}
+        for _ in range(1 if smoke else 2):
+            for engine in engines:
+                result = measure({**task, "engine": engine})
+                if result:
+                    by_engine[engine].append(result)
+        for engine, results in by_engine.items():
+            if not results:
+                continue
+            best = max(results, key=lambda r: r["random_rays_per_second"])
+            best.update({"row": name, "engine": engine, "processes": len(results)})
+            # Every figure is the better of the two processes, memory the smaller.
+            for key in best:
+                if key.endswith("per_second"):
+                    best[key] = max(r[key] for r in results)
+                elif key.endswith("latency") or key == "first_answer" or key.endswith("per_triangle"):
+                    best[key] = min(r[key] for r in results)
+            runs.append(best)
+            log(f"  {name:11s} {engine:8s} random {best['random_rays_per_second']:11,.0f} rays/s, camera "
+                f"{best['camera_rays_per_second']:11,.0f} rays/s, contains {best['contains_points_per_second']:9,.0f} "
+                f"points/s, resident {best['resident_bytes_per_triangle']:5.0f} B/tri")
+    return runs
+
+
+def table(runs: list[dict]) -> list[str]:
+    rows = list(dict.fromkeys(r["row"] for r in runs))
+
+    def pair(row: str) -> tuple[dict | None, dict | None]:
+        ours = next((r for r in runs if r["row"] == row and r["engine"] == "quarvex"), None)
+        theirs = next((r for r in runs if r["row"] == row and r["engine"] == "open3d"), None)
+        return ours, theirs
+
+    def ratio(a: float, b: float) -> str:
+        return f"{a / b:.2f}" if b else "—"
+
+    lines = ["", "## Counting beside Open3D, row by row", "",
+             "Built, warm structures, 2 cores. Batches: quarvex `countIntersectionsBatch`, Open3D "
+             "`count_intersections`, of 1M random rays (from random points in the box, random directions) and "
+             "of the 1024 × 1024 rays of a pinhole camera looking at the mesh. Single: one ray per call, median "
+             "of 300. `contains` against `compute_occupancy`, 200k random points in the box. Each figure is the "
+             "better of two processes per engine, engines alternating. Ratios are quarvex ÷ Open3D: above 1, "
+             "quarvex is faster (for latencies and memory, below 1 is better).", "",
+             "| mesh | triangles | random: quarvex, Open3D (rays/s) | ratio | camera: quarvex, Open3D (rays/s) "
+             "| ratio | single random (µs) | ratio | single camera (µs) | ratio | contains (points/s) | ratio |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for row in rows:
+        ours, theirs = pair(row)
+        if ours is None or theirs is None:
+            continue
+        lines.append(
+            f"| {row} | {ours['triangles']:,} "
+            f"| {ours['random_rays_per_second']:,.0f}, {theirs['random_rays_per_second']:,.0f} "
+            f"| {ratio(ours['random_rays_per_second'], theirs['random_rays_per_second'])} "
+            f"| {ours['camera_rays_per_second']:,.0f}, {theirs['camera_rays_per_second']:,.0f} "
+            f"| {ratio(ours['camera_rays_per_second'], theirs['camera_rays_per_second'])} "
+            f"| {ours['random_latency'] * 1e6:.1f}, {theirs['random_latency'] * 1e6:.1f} "
+            f"| {ratio(ours['random_latency'], theirs['random_latency'])} "
+            f"| {ours['camera_latency'] * 1e6:.1f}, {theirs['camera_latency'] * 1e6:.1f} "
+            f"| {ratio(ours['camera_latency'], theirs['camera_latency'])} "
+            f"| {ours['contains_points_per_second']:,.0f}, {theirs['contains_points_per_second']:,.0f} "
+            f"| {ratio(ours['contains_points_per_second'], theirs['contains_points_per_second'])} |")
+    lines += ["", "Memory and first answer (bytes per triangle; seconds):", "",
+              "| mesh | resident, warm: quarvex, Open3D | ratio | peak of construction and build: quarvex, Open3D "
+              "| first answer: quarvex, Open3D (s) | ratio | same counts (random, camera) |",
+              "|---|---:|---:|---:|---:|---:|---:|"]
+    for row in rows:
+        ours, theirs = pair(row)
+        if ours is None or theirs is None:
+            continue
+        same = [sum(a == b for a, b in zip(ours[f"{k}_counts"], theirs[f"{k}_counts"])) /
+                max(len(ours[f"{k}_counts"]), 1) for k in ("random", "camera")]
+        lines.append(
+            f"| {row} | {ours['resident_bytes_per_triangle']:.0f}, {theirs['resident_bytes_per_triangle']:.0f} "
+            f"| {ratio(ours['resident_bytes_per_triangle'], theirs['resident_bytes_per_triangle'])} "
+            f"| {ours['peak_bytes_per_triangle']:.0f}, {theirs['peak_bytes_per_triangle']:.0f} "
+            f"| {ours['first_answer']:.3f}, {theirs['first_answer']:.3f} "
+            f"| {ratio(ours['first_answer'], theirs['first_answer'])} | {same[0]:.1%}, {same[1]:.1%} |")
+    lines += ["", "Counts differ where a ray meets an edge or a vertex: quarvex counts distinct points exactly, "
+              "Open3D counts triangles hit in single precision."]
+    return lines
+
+
+def plot(runs: list[dict], path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = [row for row in dict.fromkeys(r["row"] for r in runs)
+            if any(r["row"] == row and r["engine"] == "open3d" for r in runs)]
+    figure, axis = plt.subplots(figsize=(9, 4))
+    keys = [("random_rays_per_second", "random rays"), ("camera_rays_per_second", "camera rays"),
+            ("contains_points_per_second", "contains")]
+    width = 0.8 / len(keys)
+    for k, (key, label) in enumerate(keys):
+        values = []
+        for row in rows:
+            ours = next(r for r in runs if r["row"] == row and r["engine"] == "quarvex")
+            theirs = next(r for r in runs if r["row"] == row and r["engine"] == "open3d")
+            values.append(ours[key] / theirs[key])
+        axis.bar(np.arange(len(rows)) + k * width, values, width, label=label)
+    axis.axhline(1.0, color="grey", linestyle=":")
+    axis.set_xticks(np.arange(len(rows)) + width * (len(keys) - 1) / 2, rows)
+    axis.set_ylabel("quarvex ÷ Open3D (rate)")
+    axis.set_title("Counting every hit, 2 cores")
+    axis.legend()
+    axis.grid(True, axis="y", alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(path, dpi=120)
