@@ -12,19 +12,23 @@ import quarvex
 
 ROOT = Path(__file__).resolve().parents[2]
 REFERENCE = ROOT / "docs" / "reference"
-sys.path.insert(0, str(REFERENCE))
-
-from docstring_check import missing_prose  # noqa: E402
 
 
-def test_reference_builds_with_warnings_as_errors(tmp_path):
-    build = subprocess.run(["bash", str(ROOT / "scripts" / "docs.sh"), str(tmp_path / "html")],
+@pytest.fixture(scope="module")
+def html(tmp_path_factory):
+    """The reference as scripts/docs.sh builds it (which also installs Sphinx where it is missing)."""
+    out = tmp_path_factory.mktemp("docs") / "html"
+    build = subprocess.run(["bash", str(ROOT / "scripts" / "docs.sh"), str(out)],
                            capture_output=True, text=True, timeout=900)
     assert build.returncode == 0, build.stdout + build.stderr
-    page = (tmp_path / "html" / "quarvex.html").read_text()
+    return out
+
+
+def test_reference_builds_with_warnings_as_errors(html):
+    page = (html / "quarvex.html").read_text()
     for name in ("KDTree.__init__", "KDTree.firstHits", "FirstHits.objectIds", "Box.splitBox", "setLogLevel"):
         assert f'id="quarvex.{name}"' in page, name
-    assert 'id="quarvex_extras.countIntersectionsDask"' in (tmp_path / "html" / "extras.html").read_text()
+    assert 'id="quarvex_extras.countIntersectionsDask"' in (html / "extras.html").read_text()
 
 
 # nanobind's own docstrings: a bound method that was given no text has its signature alone.
@@ -33,7 +37,11 @@ def test_reference_builds_with_warnings_as_errors(tmp_path):
     (quarvex.KDTree.__init__, []),            # six overloads, each with its own text
     (quarvex.KDTree.countIntersections, []),
 ])
-def test_prose_is_told_from_nanobind_signatures(method, missing):
+def test_prose_is_told_from_nanobind_signatures(html, method, missing):
+    if str(REFERENCE) not in sys.path:
+        sys.path.insert(0, str(REFERENCE))
+    from docstring_check import missing_prose
+
     assert missing_prose(method.__doc__.splitlines()) == missing
 
 
@@ -73,7 +81,7 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_a_member_without_prose_fails_the_build(tmp_path, case):
+def test_a_member_without_prose_fails_the_build(html, tmp_path, case):
     source, warning = CASES[case]
     (tmp_path / "standin.py").write_text(source)
     (tmp_path / "conf.py").write_text(
