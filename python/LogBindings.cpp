@@ -15,8 +15,8 @@ void bindLogging(nb::module_& module) {
                "It starts at info, or at the level the environment variable SPDLOG_LEVEL gives. Lines below\n"
                "the level cost a level check. Returns None; raises ValueError for another name.");
     module.def("getLogLevel", &kdtree::getLogLevel,
-               "The level of the logger KDTREE_LOGGER, as a str: its spdlog name (trace, debug, info,\n"
-               "warning, error, critical or off).");
+               "The level of the logger KDTREE_LOGGER, by its spdlog name. A str: trace, debug, info,\n"
+               "warning, error, critical or off.");
 }
 
 }  // namespace quarvex

@@ -268,8 +268,8 @@ void bindTree(nb::module_& module) {
             nb::sig("def __init__(self, vertices: numpy.typing.ArrayLike, faces: numpy.typing.ArrayLike, "
                     "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"),
             "A mesh from arrays: vertices of shape (n, 3) (any real dtype, read as float64) and faces of\n"
-            "shape (m, 3) (triangles) or (m, 1) (point objects), of any integer dtype: rows of vertex\n"
-            "indices. The tree copies them and keeps no reference. Raises TypeError for another dtype or\n"
+            "shape (m, 3) (triangles) or (m, 1) (point objects), of any integer dtype. Faces are rows of\n"
+            "vertex indices; the tree copies both and keeps no reference. Raises TypeError for another dtype or\n"
             "a masked array, ValueError for another shape, RuntimeError for a non-finite vertex or a\n"
             "face index past the vertices.")
         .def(
@@ -328,7 +328,8 @@ void bindTree(nb::module_& module) {
             "nodeFilePath"_a, "faceFilePath"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, nodeFilePath: str | bytes | os.PathLike, faceFilePath: str | bytes | os.PathLike, "
                     "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"),
-            "The same with paths as Python's open takes them: str, bytes or os.PathLike (a pathlib.Path).")
+            "Paths as Python's open takes them: str, bytes or os.PathLike (a pathlib.Path). Files and\n"
+            "errors as for str paths.")
         .def(
             "countIntersections",
             [](KDTree& tree, const Point& origin, const Point& ray) {
@@ -336,6 +337,7 @@ void bindTree(nb::module_& module) {
                              [&] { return tree.countIntersections(origin, ray); });
             },
             "origin"_a, "ray"_a,
+            "Count intersections of a ray with the KDTree.\n"
             "The number of distinct points the ray shares with the mesh, as an int: origin and ray are\n"
             "three real numbers each. Triangles count on the half-line beyond the origin, point objects\n"
             "within 0.1 of the whole line. Raises ValueError for a zero or non-finite ray or origin,\n"
@@ -351,6 +353,7 @@ void bindTree(nb::module_& module) {
                              });
             },
             "origin"_a, "ray"_a,
+            "Get intersection points of a ray with the KDTree.\n"
             "The distinct points the ray shares with the mesh, as a list of [x, y, z] float lists sorted\n"
             "by x, then y, then z: those countIntersections counts. Arguments and errors as for\n"
             "countIntersections.")
@@ -361,6 +364,7 @@ void bindTree(nb::module_& module) {
                 return tree;
             },
             nb::rv_policy::reference_internal,
+            "Prebuild the KDTree for faster queries.\n"
             "Builds every node of the tree now, on every core, and lays it out flat for the walks;\n"
             "returns the tree itself. Queries build what they need anyway; this moves the cost ahead.\n"
             "Raises KeyboardInterrupt on Ctrl-C (the tree stays usable) and MemoryError when memory\n"
@@ -439,11 +443,11 @@ void bindTree(nb::module_& module) {
                              [&] { return tree.firstHit(origin, ray, tMax); });
             },
             "origin"_a, "ray"_a, "tMax"_a = std::numeric_limits<double>::infinity(),
-            "The nearest hit of one ray ahead of its origin with t <= tMax (a FirstHit), or None: origin\n"
-            "and ray are three real numbers each, tMax a float in units of the ray.\n"
+            "The nearest hit of one ray ahead of its origin with t <= tMax (a FirstHit), or None.\n"
             "Triangles are hit beyond the origin; point objects, within 0.1 of the line, where their foot\n"
             "lies at t >= 0. Of hits at the same t, the object of the lowest index. Raises ValueError\n"
-            "for a zero or non-finite ray or origin, or a negative or NaN tMax.")
+            "for a zero or non-finite ray or origin, or a negative or NaN tMax. origin and ray are three\n"
+            "real numbers each, tMax a float in units of the ray.")
         .def(
             "firstHits",
             [](KDTree& tree, nb::handle origins, nb::handle rays, nb::handle tMax) {
@@ -474,8 +478,8 @@ void bindTree(nb::module_& module) {
             nb::sig("def anyHits(self, origins: numpy.typing.ArrayLike, rays: numpy.typing.ArrayLike, "
                     "tMax: float | numpy.typing.ArrayLike = float('inf')) -> numpy.typing.NDArray[numpy.bool_]"),
             "Whether each ray hits anything ahead of its origin with t <= tMax (exactly when firstHits\n"
-            "finds a hit), as a bool array of n; each ray stops at its first hit. Arguments and errors\n"
-            "as for firstHits.")
+            "finds a hit), as a bool array; each ray stops at its first hit. Arguments as for firstHits.\n"
+            "Raises as firstHits does.")
         .def(
             "hitRecordsBatch",
             [](KDTree& tree, nb::handle origins, nb::handle rays) {
@@ -505,10 +509,11 @@ void bindTree(nb::module_& module) {
             "no volume: only triangles count. In parallel, without the GIL. Raises ValueError for another\n"
             "shape or a non-finite point, TypeError for a non-real dtype or a masked array.")
         .def("leafIndexBytes", &KDTree::leafIndexBytes,
-             "Bytes held by the indices of the leaves prepared so far, as an int (each leaf builds its\n"
-             "index on the first query that reaches it).")
+             "Bytes held by the indices of the leaves prepared so far (each leaf builds its index on\n"
+             "the first query that reaches it). Returns an int.")
         .def(
             "printTree", [](const KDTree& tree) { nb::print(nb::str(treeText(tree).c_str())); },
+            "Print the KDTree structure.\n"
             "Prints the tree as str(tree) gives it to Python's standard output: one line per built node.\n"
             "Returns None.")
         .def("__str__", &treeText, "String representation of the KDTree.")
@@ -519,6 +524,7 @@ void bindTree(nb::module_& module) {
                 return nb::make_iterator(module, "plane_iterator", PlaneWalk(first), PlaneWalk(last));
             },
             nb::keep_alive<0, 1>(),
+            "Iterate over the planes in the KDTree.\n"
             "An iterator over the tree's split planes, breadth first, each as a tuple (Plane, Box): the\n"
             "plane and the cell it splits. Builds the nodes it walks through, as queries would.")
         .def(
@@ -528,6 +534,7 @@ void bindTree(nb::module_& module) {
                 return nb::make_iterator<nb::rv_policy::copy>(module, "geometry_iterator", first, last);
             },
             nb::keep_alive<0, 1>(),
+            "Get the geometry objects of the KDTree.\n"
             "An iterator over the mesh's objects in the order of its faces, each a GeometryObject (a\n"
             "copy).");
 }

@@ -25,9 +25,11 @@ def readMeshFile(path: str | os.PathLike | bytes) -> tuple[np.ndarray, np.ndarra
     or removed). Unlike KDTree(path, ""), which takes the convex hull of a file's points through
     TetGen, this keeps the file's own faces.
 
+    Raises RuntimeError naming the file when it cannot be read or holds no triangles.
+
     `path` is a str, bytes or os.PathLike. Returns float64 vertices and int64 triangles, ready for
-    KDTree(vertices, triangles). Raises RuntimeError naming the file when it cannot be read or holds
-    no triangles, ImportError when trimesh is not installed (pip install quarvex[io]).
+    KDTree(vertices, triangles). Raises ImportError when trimesh is not installed (pip install
+    quarvex[io]).
     """
     try:
         import trimesh
@@ -47,8 +49,9 @@ def readMeshFile(path: str | os.PathLike | bytes) -> tuple[np.ndarray, np.ndarra
 
 def treeFromMeshFile(path: str | os.PathLike | bytes,
                      algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> quarvex.KDTree:
-    """A KDTree over the surface stored in a mesh file: ``KDTree(*readMeshFile(path), algorithm)``.
+    """A KDTree over the surface stored in a mesh file (readMeshFile).
 
+    That is ``KDTree(*readMeshFile(path), algorithm)``.
     `path` is a str, bytes or os.PathLike, `algorithm` a PlaneSelectionAlgorithm. Raises as
     readMeshFile does.
     """
