@@ -239,7 +239,11 @@ void bindTree(nb::module_& module) {
                      "float64 (m, 3): the hit points, those of getIntersections.");
 
 
-    nb::enum_<Algorithm>(module, "PlaneSelectionAlgorithm")
+    nb::enum_<Algorithm>(module, "PlaneSelectionAlgorithm",
+                         "How a tree picks its split planes; every strategy gives the same answers. LOG (events\n"
+                         "sorted once at the root; the default), LOGSQUARED (events sorted per node and axis),\n"
+                         "QUADRATIC (every candidate priced by classifying every object; for small meshes) and\n"
+                         "NOTREE (one leaf: every query tests every object).")
         .value("LOG", Algorithm::LOG)
         .value("LOGSQUARED", Algorithm::LOGSQUARED)
         .value("QUADRATIC", Algorithm::QUADRATIC)
@@ -248,7 +252,12 @@ void bindTree(nb::module_& module) {
     // Iterators hold positions in their tree; keep_alive<0, 1> keeps the tree alive with them.
     // Arrays come first, so that a NumPy array is never read element by element as a sequence;
     // anything else goes on to the list overloads.
-    nb::class_<KDTree>(module, "KDTree")
+    nb::class_<KDTree>(module, "KDTree",
+                       "A k-d tree over a mesh of triangles and point objects, answering ray queries exactly.\n"
+                       "Nodes are built as queries reach them (prebuildTree builds them all); every strategy,\n"
+                       "built lazily or in advance, gives bit for bit the answers of testing every object.\n"
+                       "Queries may come from several Python threads at once. Pickled, a tree keeps its\n"
+                       "vertices, faces and strategy, and the copy builds its nodes anew.")
         .def(
             "__init__",
             [](KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
@@ -259,7 +268,10 @@ void bindTree(nb::module_& module) {
             nb::sig("def __init__(self, vertices: numpy.typing.ArrayLike, faces: numpy.typing.ArrayLike, "
                     "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"),
             "A mesh from arrays: vertices of shape (n, 3) (any real dtype, read as float64) and faces of\n"
-            "shape (m, 3) (triangles) or (m, 1) (point objects), of any integer dtype.")
+            "shape (m, 3) (triangles) or (m, 1) (point objects), of any integer dtype. Faces are rows of\n"
+            "vertex indices; the tree copies both and keeps no reference. Raises TypeError for another dtype or\n"
+            "a masked array, ValueError for another shape, RuntimeError for a non-finite vertex or a\n"
+            "face index past the vertices.")
         .def(
             "__init__",
             [](KDTree* self, nb::tuple polySource, Algorithm algorithm) {
@@ -269,7 +281,8 @@ void bindTree(nb::module_& module) {
             },
             "polySource"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, polySource: tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike], "
-                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"))
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"),
+            "The same from a tuple (vertices, faces) of arrays, as readMeshFile returns them.")
         .def(
             "__init__",
             [](KDTree* self, nb::handle vertices, nb::handle faces, Algorithm algorithm) {
@@ -279,7 +292,11 @@ void bindTree(nb::module_& module) {
             "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, vertices: collections.abc.Sequence[collections.abc.Sequence[float]], "
                     "faces: collections.abc.Sequence[collections.abc.Sequence[int]], "
-                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"))
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"),
+            "A mesh from lists: vertices as [x, y, z] real numbers, faces as lists of three vertex indices\n"
+            "(a triangle) or one (a point object), which may be mixed. Raises TypeError for an element that\n"
+            "is not a real number or a non-negative integer (bool, str and bytes are refused) and\n"
+            "RuntimeError for a non-finite vertex or a face index past the vertices.")
         .def(
             "__init__",
             [](KDTree* self, nb::tuple polySource, Algorithm algorithm) {
@@ -290,13 +307,19 @@ void bindTree(nb::module_& module) {
             "polySource"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, polySource: tuple[collections.abc.Sequence[collections.abc.Sequence[float]], "
                     "collections.abc.Sequence[collections.abc.Sequence[int]]], "
-                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"))
+                    "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"),
+            "The same from a tuple (vertices, faces) of lists.")
         .def(
             "__init__",
             [](KDTree* self, const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm algorithm) {
                 constructFromFiles(self, nodeFilePath, faceFilePath, algorithm);
             },
-            "nodeFilePath"_a, "faceFilePath"_a, "algorithm"_a = Algorithm::LOG)
+            "nodeFilePath"_a, "faceFilePath"_a, "algorithm"_a = Algorithm::LOG,
+            "A mesh read from files through TetGen: a .node file and its .face file (numbered from 0 or\n"
+            "1), or one .off, .ply, .stl or .mesh file with \"\" as faceFilePath, whose points' convex hull\n"
+            "becomes the mesh. Raises RuntimeError for a missing, unreadable or irregular file (a\n"
+            "directory, a FIFO), a .node file without its .face file, or points TetGen cannot\n"
+            "tetrahedralize; IndexError for an extension without a reader. Interruptible with Ctrl-C.")
         .def(
             "__init__",
             [](KDTree* self, nb::handle nodeFilePath, nb::handle faceFilePath, Algorithm algorithm) {
@@ -305,14 +328,20 @@ void bindTree(nb::module_& module) {
             "nodeFilePath"_a, "faceFilePath"_a, "algorithm"_a = Algorithm::LOG,
             nb::sig("def __init__(self, nodeFilePath: str | bytes | os.PathLike, faceFilePath: str | bytes | os.PathLike, "
                     "algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> None"),
-            "Paths as Python's open takes them: str, bytes or os.PathLike (a pathlib.Path).")
+            "Paths as Python's open takes them: str, bytes or os.PathLike (a pathlib.Path). Files and\n"
+            "errors as for str paths.")
         .def(
             "countIntersections",
             [](KDTree& tree, const Point& origin, const Point& ray) {
                 return query([&] { return tree.countIntersectionsIfBuilt(origin, ray); },
                              [&] { return tree.countIntersections(origin, ray); });
             },
-            "origin"_a, "ray"_a, "Count intersections of a ray with the KDTree.")
+            "origin"_a, "ray"_a,
+            "Count intersections of a ray with the KDTree.\n"
+            "The number of distinct points the ray shares with the mesh, as an int: origin and ray are\n"
+            "three real numbers each. Triangles count on the half-line beyond the origin, point objects\n"
+            "within 0.1 of the whole line. Raises ValueError for a zero or non-finite ray or origin,\n"
+            "TypeError for arguments that are not three real numbers.")
         .def(
             "getIntersections",
             [](KDTree& tree, const Point& origin, const Point& ray) {
@@ -323,14 +352,23 @@ void bindTree(nb::module_& module) {
                                  return std::vector<Point>(intersections.begin(), intersections.end());
                              });
             },
-            "origin"_a, "ray"_a, "Get intersection points of a ray with the KDTree.")
+            "origin"_a, "ray"_a,
+            "Get intersection points of a ray with the KDTree.\n"
+            "The distinct points the ray shares with the mesh, as a list of [x, y, z] float lists sorted\n"
+            "by x, then y, then z: those countIntersections counts. Arguments and errors as for\n"
+            "countIntersections.")
         .def(
             "prebuildTree",
             [](KDTree& tree) -> KDTree& {
                 interruptible([&] { return &tree.prebuildTree(); });
                 return tree;
             },
-            nb::rv_policy::reference_internal, "Prebuild the KDTree for faster queries.")
+            nb::rv_policy::reference_internal,
+            "Prebuild the KDTree for faster queries.\n"
+            "Builds every node of the tree now, on every core, and lays it out flat for the walks;\n"
+            "returns the tree itself. Queries build what they need anyway; this moves the cost ahead.\n"
+            "Raises KeyboardInterrupt on Ctrl-C (the tree stays usable) and MemoryError when memory\n"
+            "runs out.")
         .def(
             "countIntersectionsBatch",
             [](KDTree& tree, nb::handle origins, nb::handle rays) {
@@ -341,7 +379,9 @@ void bindTree(nb::module_& module) {
             "origins"_a, "rays"_a,
             "Count the intersections of many rays: origins and rays of shape (n, 3) (or one origin of shape\n"
             "(3,) for all), read as float64. Returns an int64 array of n counts, ray i's being\n"
-            "countIntersections(origins[i], rays[i]). Rays run in parallel, without the GIL.")
+            "countIntersections(origins[i], rays[i]). Rays run in parallel, without the GIL. Raises\n"
+            "ValueError for another shape or a zero or non-finite row, TypeError for a non-real dtype or a\n"
+            "masked array, each naming the first bad row.")
         .def(
             "getIntersectionsBatch",
             [](KDTree& tree, nb::handle origins, nb::handle rays) {
@@ -353,7 +393,8 @@ void bindTree(nb::module_& module) {
             "origins"_a, "rays"_a,
             "Get the intersection points of many rays, as countIntersectionsBatch takes them. Returns\n"
             "(offsets, points): int64 offsets of length n + 1 and a float64 (m, 3) array; ray i's points,\n"
-            "sorted as getIntersections sorts them, are points[offsets[i]:offsets[i + 1]].")
+            "sorted as getIntersections sorts them, are points[offsets[i]:offsets[i + 1]]. Errors as for\n"
+            "countIntersectionsBatch.")
         // Pickling stores the mesh and the strategy, not the nodes: the copy builds lazily, and
         // answers as the original does. Faces all triangles or all points travel as an integer
         // array (the shapes an array of faces may have); any other faces, as lists, so that
@@ -405,7 +446,8 @@ void bindTree(nb::module_& module) {
             "The nearest hit of one ray ahead of its origin with t <= tMax (a FirstHit), or None.\n"
             "Triangles are hit beyond the origin; point objects, within 0.1 of the line, where their foot\n"
             "lies at t >= 0. Of hits at the same t, the object of the lowest index. Raises ValueError\n"
-            "for a zero or non-finite ray or origin, or a negative or NaN tMax.")
+            "for a zero or non-finite ray or origin, or a negative or NaN tMax. origin and ray are three\n"
+            "real numbers each, tMax a float in units of the ray.")
         .def(
             "firstHits",
             [](KDTree& tree, nb::handle origins, nb::handle rays, nb::handle tMax) {
@@ -436,7 +478,8 @@ void bindTree(nb::module_& module) {
             nb::sig("def anyHits(self, origins: numpy.typing.ArrayLike, rays: numpy.typing.ArrayLike, "
                     "tMax: float | numpy.typing.ArrayLike = float('inf')) -> numpy.typing.NDArray[numpy.bool_]"),
             "Whether each ray hits anything ahead of its origin with t <= tMax (exactly when firstHits\n"
-            "finds a hit), as a bool array; each ray stops at its first hit. Arguments as for firstHits.")
+            "finds a hit), as a bool array; each ray stops at its first hit. Arguments as for firstHits.\n"
+            "Raises as firstHits does.")
         .def(
             "hitRecordsBatch",
             [](KDTree& tree, nb::handle origins, nb::handle rays) {
@@ -450,7 +493,7 @@ void bindTree(nb::module_& module) {
             "Every distinct hit of many rays with its object, as getIntersectionsBatch takes them:\n"
             "a HitRecords of offsets (n + 1,), then t, objectIds and points per hit, sorted by t within a\n"
             "ray. A ray's points are exactly those of getIntersections; where several objects give the\n"
-            "same point, the lowest object index names it.")
+            "same point, the lowest object index names it. Errors as for countIntersectionsBatch.")
         .def(
             "contains",
             [](KDTree& tree, nb::handle points) {
@@ -463,13 +506,16 @@ void bindTree(nb::module_& module) {
             "crossings, so a ray through an edge or a vertex is outvoted; points on the surface may go\n"
             "either way. For an open mesh the answer is the same vote (inside where most of the three\n"
             "rays cross it an odd number of times), which has no geometric meaning. Point objects bound\n"
-            "no volume: only triangles count. In parallel, without the GIL.")
+            "no volume: only triangles count. In parallel, without the GIL. Raises ValueError for another\n"
+            "shape or a non-finite point, TypeError for a non-real dtype or a masked array.")
         .def("leafIndexBytes", &KDTree::leafIndexBytes,
              "Bytes held by the indices of the leaves prepared so far (each leaf builds its index on\n"
-             "the first query that reaches it).")
+             "the first query that reaches it). Returns an int.")
         .def(
             "printTree", [](const KDTree& tree) { nb::print(nb::str(treeText(tree).c_str())); },
-            "Print the KDTree structure.")
+            "Print the KDTree structure.\n"
+            "Prints the tree as str(tree) gives it to Python's standard output: one line per built node.\n"
+            "Returns None.")
         .def("__str__", &treeText, "String representation of the KDTree.")
         .def(
             "planes",
@@ -477,14 +523,20 @@ void bindTree(nb::module_& module) {
                 const auto [first, last] = interruptible([&] { return tree.planeRange(); });
                 return nb::make_iterator(module, "plane_iterator", PlaneWalk(first), PlaneWalk(last));
             },
-            nb::keep_alive<0, 1>(), "Iterate over the planes in the KDTree.")
+            nb::keep_alive<0, 1>(),
+            "Iterate over the planes in the KDTree.\n"
+            "An iterator over the tree's split planes, breadth first, each as a tuple (Plane, Box): the\n"
+            "plane and the cell it splits. Builds the nodes it walks through, as queries would.")
         .def(
             "geometry",
             [module](const KDTree& tree) {
                 const auto [first, last] = tree.geometryRange();
                 return nb::make_iterator<nb::rv_policy::copy>(module, "geometry_iterator", first, last);
             },
-            nb::keep_alive<0, 1>(), "Get the geometry objects of the KDTree.");
+            nb::keep_alive<0, 1>(),
+            "Get the geometry objects of the KDTree.\n"
+            "An iterator over the mesh's objects in the order of its faces, each a GeometryObject (a\n"
+            "copy).");
 }
 
 }  // namespace quarvex

@@ -33,6 +33,10 @@ bool takeFirstModulesContents(nb::module_& module) {
 
 // Registration order matters: later signatures name the earlier types.
 NB_MODULE(quarvex, module) {
+    module.doc() =
+        "k-d trees over meshes of triangles and point objects that answer ray queries exactly: KDTree\n"
+        "counts and lists the distinct points a ray shares with a mesh, finds first hits, tells whether\n"
+        "anything blocks a ray and whether points lie inside; single rays or NumPy batches on every core.";
     if (takeFirstModulesContents(module)) return;
     // An interrupted call has its KeyboardInterrupt pending already; keep it as raised.
     nanobind::register_exception_translator([](const std::exception_ptr& error, void*) {

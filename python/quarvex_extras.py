@@ -26,6 +26,10 @@ def readMeshFile(path: str | os.PathLike | bytes) -> tuple[np.ndarray, np.ndarra
     TetGen, this keeps the file's own faces.
 
     Raises RuntimeError naming the file when it cannot be read or holds no triangles.
+
+    `path` is a str, bytes or os.PathLike. Returns float64 vertices and int64 triangles, ready for
+    KDTree(vertices, triangles). Raises ImportError when trimesh is not installed (pip install
+    quarvex[io]).
     """
     try:
         import trimesh
@@ -45,7 +49,12 @@ def readMeshFile(path: str | os.PathLike | bytes) -> tuple[np.ndarray, np.ndarra
 
 def treeFromMeshFile(path: str | os.PathLike | bytes,
                      algorithm: quarvex.PlaneSelectionAlgorithm = quarvex.PlaneSelectionAlgorithm.LOG) -> quarvex.KDTree:
-    """A KDTree over the surface stored in a mesh file (readMeshFile)."""
+    """A KDTree over the surface stored in a mesh file (readMeshFile).
+
+    That is ``KDTree(*readMeshFile(path), algorithm)``.
+    `path` is a str, bytes or os.PathLike, `algorithm` a PlaneSelectionAlgorithm. Raises as
+    readMeshFile does.
+    """
     return quarvex.KDTree(*readMeshFile(path), algorithm)
 
 
@@ -61,7 +70,9 @@ def countIntersectionsDask(tree: quarvex.KDTree, origins: Any, rays: Any, client
     only; `origins` is one origin of shape (3,), or an (n, 3) array that is rechunked like `rays`.
     The tree goes to every worker once a call (scattered with broadcast=True), never once per chunk:
     it travels as its mesh and strategy, and each worker builds what its rays need. `client` is a
-    distributed.Client; by default the current one.
+    distributed.Client; by default the current one. Raises ValueError when `rays` is not of shape
+    (n, 3), ImportError when dask or distributed is not installed (pip install quarvex[dask]); the
+    errors of countIntersectionsBatch come when the result is computed.
     """
     try:
         import dask.array as da

@@ -18,7 +18,7 @@ public:
     MarkBuffer(const MarkBuffer&) = delete;
     MarkBuffer& operator=(const MarkBuffer&) = delete;
 
-    std::uint8_t* data() { return bytes; }
+    std::uint8_t* marks() { return bytes; }
 
 private:
     static std::vector<std::unique_ptr<std::vector<std::uint8_t>>>& threadPool();
@@ -44,7 +44,7 @@ public:
     // 0 for an unmarked index; `index` must be below the limit.
     std::uint8_t get(std::uint64_t index) { return static_cast<std::uint8_t>((byte(index) >> shift(index)) & mask); }
     // Zeroes every mark below the limit at once.
-    void clear() { std::fill_n(buffer.data(), bytes, std::uint8_t{0}); }
+    void clear() { std::fill_n(buffer.marks(), bytes, std::uint8_t{0}); }
     // Returns the previous mark.
     std::uint8_t set(std::uint64_t index, std::uint8_t value) {
         std::uint8_t& target = byte(index);
@@ -54,7 +54,7 @@ public:
     }
 
 private:
-    std::uint8_t& byte(std::uint64_t index) { return buffer.data()[index / perByte]; }
+    std::uint8_t& byte(std::uint64_t index) { return buffer.marks()[index / perByte]; }
     static unsigned shift(std::uint64_t index) { return static_cast<unsigned>(index % perByte) * Bits; }
     std::size_t bytes;
     MarkBuffer buffer;
