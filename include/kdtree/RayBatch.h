@@ -37,6 +37,11 @@ void checkBatch(std::span<const Point> origins, std::span<const Point> rays);
 // from 0 to infinity.
 void checkRayLimits(std::span<const double> limits, std::size_t rayCount);
 
+// Checks the points of a point query, naming the first with a non-finite coordinate.
+void checkPoints(std::span<const Point> points);
+// Checks a distance or tolerance a query takes: a number from 0 to infinity.
+void checkNonNegative(double value, const char* name);
+
 // What the walks of a tree need of it; the root and point index must exist.
 struct WalkContext {
     const ObjectIndex* points;
@@ -77,6 +82,20 @@ void placeInRayOrder(const std::vector<Value>& bySlot, const std::vector<std::si
                           for (std::size_t slot = range.begin(); slot != range.end(); ++slot)
                               byRay[order[slot]] = bySlot[slot];
                       });
+}
+
+// Calls answer(i) for every point i of a checked batch of `count`, in parallel, a task a block of
+// batchBlock points: a cancelled batch starts no further block, and throws Cancelled.
+template <typename Answer>
+void answerEachPoint(std::size_t count, const Answer& answer) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, batchBlock),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            if (tbb::is_current_task_group_canceling()) return;
+            for (std::size_t i = range.begin(); i != range.end(); ++i) answer(i);
+        },
+        tbb::simple_partitioner());
+    throwIfCancelled();
 }
 
 // Walks every ray of a checked batch, in parallel, each with a Keeper started with its ray and
