@@ -495,7 +495,7 @@ void bindTree(nb::module_& module) {
             "parity of their crossings, so a ray through an edge or a vertex is outvoted; points on the\n"
             "surface may go either way. For an open mesh the answer is the same vote (inside where most of\n"
             "the three rays cross it an odd number of times), which has no geometric meaning. With\n"
-            "\"winding\": inside where the generalized winding number (windingNumbers, default tolerance) is\n"
+            "\"winding\": inside where the generalized winding number (windingNumbers, tolerance 0.1) is\n"
             "at least 0.5, which is meaningful for open meshes, overlapping parts and triangle soups too.\n"
             "Point objects bound no volume: only triangles count.\n\n"
             "Returns:\n"
@@ -559,17 +559,20 @@ void bindTree(nb::module_& module) {
                 return toNumpy(interruptible([&] { return tree.windingNumbers(rows.rows(), tolerance); }));
             },
             "points"_a, "tolerance"_a = kdtree::defaultWindingTolerance,
-            nb::sig("def windingNumbers(self, points: numpy.typing.ArrayLike, tolerance: float = 0.001) -> "
+            nb::sig("def windingNumbers(self, points: numpy.typing.ArrayLike, tolerance: float = 0.1) -> "
                     "numpy.typing.NDArray[numpy.float64]"),
             "The generalized winding number of each query point: the sum of the triangles' signed solid\n"
             "angles seen from it, over 4 pi. About 1 inside and 0 outside a closed mesh whose normals face\n"
             "out (by the triangles' winding), smooth across holes. Point objects add nothing.\n\n"
             "Args:\n"
             "    points: array-like of shape (n, 3), read as float64.\n"
-            "    tolerance: the largest error allowed, from 0 to inf (default 0.001). Near the point the\n"
-            "        solid angles are summed exactly; far groups of triangles are taken as one dipole\n"
-            "        (their area vector at their centre) where that keeps the whole sum within tolerance\n"
-            "        of the exact one, plus rounding. 0 sums every triangle exactly.\n\n"
+            "    tolerance: the largest error allowed, from 0 to inf (default 0.1: enough to tell inside\n"
+            "        from outside wherever the number is not within 0.1 of 0.5; the errors met are\n"
+            "        typically ten times smaller). Near the point the solid angles are summed exactly;\n"
+            "        far groups of triangles are expanded about their centres (area vector and first\n"
+            "        moment), and the bounds of those expansions' errors are added up: where they could\n"
+            "        exceed the tolerance the sum is redone with nearer groups opened. 0 sums every\n"
+            "        triangle exactly.\n\n"
             "Returns:\n"
             "    numpy.ndarray of float64, shape (n,).\n\n"
             "Raises:\n"
@@ -584,13 +587,13 @@ void bindTree(nb::module_& module) {
                 return toNumpy(interruptible([&] { return tree.signedDistances(rows.rows(), tolerance); }));
             },
             "points"_a, "tolerance"_a = kdtree::defaultWindingTolerance,
-            nb::sig("def signedDistances(self, points: numpy.typing.ArrayLike, tolerance: float = 0.001) -> "
+            nb::sig("def signedDistances(self, points: numpy.typing.ArrayLike, tolerance: float = 0.1) -> "
                     "numpy.typing.NDArray[numpy.float64]"),
             "The distance from each query point to the mesh, negative inside: where the winding number\n"
             "(windingNumbers with this tolerance) is at least 0.5.\n\n"
             "Args:\n"
             "    points: array-like of shape (n, 3), read as float64.\n"
-            "    tolerance: the winding numbers' accuracy, as for windingNumbers (default 0.001).\n\n"
+            "    tolerance: the winding numbers' accuracy, as for windingNumbers (default 0.1).\n\n"
             "Returns:\n"
             "    numpy.ndarray of float64, shape (n,): the distances of distances(points), signed.\n\n"
             "Raises:\n"

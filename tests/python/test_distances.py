@@ -260,9 +260,9 @@ def test_bad_input_is_refused_naming_the_row(method, name, call, error, text):
 
 def test_threads_run_point_queries_side_by_side_without_the_gil():
     # A slow call on one thread leaves the interpreter to another: the GIL is released while it runs.
-    mesh = meshgen.icosphere(5)
+    mesh = meshgen.icosphere(4)
     tree = KDTree(*mesh).prebuildTree()
-    points = np.random.default_rng(1).uniform(-1.5, 1.5, (60000, 3))
+    points = np.random.default_rng(1).uniform(-1.5, 1.5, (30000, 3))
     tree.windingNumbers(points[:10])
     ticks = []
     stop = threading.Event()
@@ -275,7 +275,7 @@ def test_threads_run_point_queries_side_by_side_without_the_gil():
     counter = threading.Thread(target=count)
     counter.start()
     start = time.monotonic()
-    tree.windingNumbers(points, 0.0001)
+    tree.windingNumbers(points)
     tree.closestPoints(points)
     elapsed = time.monotonic() - start
     stop.set()
