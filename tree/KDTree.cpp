@@ -508,7 +508,7 @@ KDTree::ClosestPoints KDTree::closestPoints(std::span<const Point> points, doubl
     closest.objectIds.assign(points.size(), -1);
     closest.distances.assign(points.size(), std::numeric_limits<double>::infinity());
     const WalkContext context = pointContext();
-    answerEachPoint(points.size(), [&](std::size_t i) {
+    answerEachPoint(points, rootSplitParam->boundingBox, [&](std::size_t i) {
         NearestObject nearest;
         nearest.start(maxDistance);
         walkPoint(context, points[i], nearest);
@@ -526,7 +526,7 @@ std::vector<double> KDTree::distances(std::span<const Point> points) {
     checkPoints(points);
     std::vector<double> distance(points.size(), std::numeric_limits<double>::infinity());
     const WalkContext context = pointContext();
-    answerEachPoint(points.size(), [&](std::size_t i) {
+    answerEachPoint(points, rootSplitParam->boundingBox, [&](std::size_t i) {
         NearestObject nearest;
         nearest.start(noLimit);
         walkPoint(context, points[i], nearest);
@@ -541,7 +541,8 @@ std::vector<double> KDTree::windingNumbersOf(std::span<const Point> points, doub
     checkNonNegative(tolerance, "tolerance");
     const WindingClusters& clusters = windingClusters();
     std::vector<double> numbers(points.size());
-    answerEachPoint(points.size(), [&](std::size_t i) { numbers[i] = clusters.windingNumber(points[i], tolerance); });
+    answerEachPoint(points, rootSplitParam->boundingBox,
+                    [&](std::size_t i) { numbers[i] = clusters.windingNumber(points[i], tolerance); });
     return numbers;
 }
 
@@ -559,7 +560,7 @@ std::vector<double> KDTree::signedDistances(std::span<const Point> points, doubl
     const WalkContext context = pointContext();
     const WindingClusters& clusters = windingClusters();
     std::vector<double> distance(points.size(), std::numeric_limits<double>::infinity());
-    answerEachPoint(points.size(), [&](std::size_t i) {
+    answerEachPoint(points, rootSplitParam->boundingBox, [&](std::size_t i) {
         NearestObject nearest;
         nearest.start(noLimit);
         walkPoint(context, points[i], nearest);

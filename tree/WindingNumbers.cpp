@@ -183,9 +183,14 @@ std::pair<double, double> WindingClusters::solidAngle(const Point& point, double
         const Cluster& cluster = clusters[position];
         if (cluster.count == 0) continue;
         const Point towards = minus(cluster.centre, point);
-        const double distance = length(towards);
+        const double squared = dot(towards, towards);
+        // R <= theta (d - R) is R (1 + theta) <= theta d: most clusters opened are refused without
+        // a square root (rounding that decides a cluster either way is covered by its bound).
+        const double opened = cluster.radius * (1 + theta);
+        const bool far = opened * opened <= theta * theta * squared;
+        const double distance = far ? std::sqrt(squared) : 0;
         const double clearance = distance - cluster.radius;
-        if (clearance > 0 && cluster.radius <= theta * clearance) {
+        if (far && clearance > 0) {
             // f(c) = u / r^2 and Df(c) = (I - 3 u u^T) / r^3, u the unit vector from p to c.
             const double inverse = 1 / distance;
             const Point u{towards[0] * inverse, towards[1] * inverse, towards[2] * inverse};

@@ -372,8 +372,8 @@ TEST(ClosestPointOnTriangle, EachRegionAndDegenerateTriangles) {
 }
 
 TEST(TriangleSolidAngle, ClosedSurfacesSumToFourPiInsideAndZeroOutside) {
-    // A tetrahedron wound outwards: 4 pi from inside, 0 from outside, 2 pi just inside a face's plane
-    // seen through the face; and a corner sees nothing of a triangle it belongs to.
+    // A tetrahedron wound outwards: 4 pi from inside, 0 from outside; a point a hair off a face sees
+    // 2 pi of it; and a corner sees nothing of a triangle it belongs to.
     const std::array<Point, 4> v{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
     const std::array<std::array<int, 3>, 4> faces{{{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}};
     const auto total = [&](const Point& p) {
@@ -384,8 +384,9 @@ TEST(TriangleSolidAngle, ClosedSurfacesSumToFourPiInsideAndZeroOutside) {
     EXPECT_NEAR(total({0.1, 0.2, 0.3}), 4 * M_PI, 1e-12);
     EXPECT_NEAR(total({2, -1, 0.5}), 0, 1e-12);
     EXPECT_NEAR(total({-0.1, -0.1, -0.1}), 0, 1e-12);
-    EXPECT_NEAR(triangleSolidAngle({0.2, 0.2, 1e-12}, v[0], v[1], v[2]), 2 * M_PI, 1e-9);
-    EXPECT_NEAR(triangleSolidAngle({0.2, 0.2, -1e-12}, v[0], v[1], v[2]), -2 * M_PI, 1e-9);
+    // (v0, v1, v2) winds about +z: a point just behind it sees +2 pi, just in front -2 pi.
+    EXPECT_NEAR(triangleSolidAngle({0.2, 0.2, -1e-12}, v[0], v[1], v[2]), 2 * M_PI, 1e-9);
+    EXPECT_NEAR(triangleSolidAngle({0.2, 0.2, 1e-12}, v[0], v[1], v[2]), -2 * M_PI, 1e-9);
     EXPECT_EQ(triangleSolidAngle(v[1], v[0], v[1], v[2]), 0);
 }
 
