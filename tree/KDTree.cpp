@@ -536,19 +536,14 @@ std::vector<double> KDTree::distances(std::span<const Point> points) {
     return distance;
 }
 
-std::vector<double> KDTree::windingNumbersOf(std::span<const Point> points, double tolerance) {
+std::vector<double> KDTree::windingNumbers(std::span<const Point> points, double tolerance) {
+    const auto start = std::chrono::steady_clock::now();
     checkPoints(points);
     checkNonNegative(tolerance, "tolerance");
     const WindingClusters& clusters = windingClusters();
     std::vector<double> numbers(points.size());
     answerEachPoint(points, rootSplitParam->boundingBox,
                     [&](std::size_t i) { numbers[i] = clusters.windingNumber(points[i], tolerance); });
-    return numbers;
-}
-
-std::vector<double> KDTree::windingNumbers(std::span<const Point> points, double tolerance) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<double> numbers = windingNumbersOf(points, tolerance);
     logInfo("KDTree: windingNumbers answered ", points.size(), " points in ", secondsSince(start), " s");
     return numbers;
 }
@@ -566,7 +561,7 @@ std::vector<double> KDTree::signedDistances(std::span<const Point> points, doubl
         walkPoint(context, points[i], nearest);
         if (!nearest.within()) return;
         const double unsigned_ = std::sqrt(nearest.best.squaredDistance);
-        distance[i] = clusters.windingNumber(points[i], tolerance) >= 0.5 ? -unsigned_ : unsigned_;
+        distance[i] = clusters.atLeastHalf(points[i], tolerance) ? -unsigned_ : unsigned_;
     });
     logInfo("KDTree: signedDistances answered ", points.size(), " points in ", secondsSince(start), " s");
     return distance;
@@ -574,9 +569,12 @@ std::vector<double> KDTree::signedDistances(std::span<const Point> points, doubl
 
 std::vector<std::uint8_t> KDTree::containsByWinding(std::span<const Point> points, double tolerance) {
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<double> numbers = windingNumbersOf(points, tolerance);
+    checkPoints(points);
+    checkNonNegative(tolerance, "tolerance");
+    const WindingClusters& clusters = windingClusters();
     std::vector<std::uint8_t> inside(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) inside[i] = numbers[i] >= 0.5;
+    answerEachPoint(points, rootSplitParam->boundingBox,
+                    [&](std::size_t i) { inside[i] = clusters.atLeastHalf(points[i], tolerance); });
     logInfo("KDTree: contains answered ", points.size(), " points in ", secondsSince(start), " s");
     return inside;
 }

@@ -228,6 +228,16 @@ double WindingClusters::windingNumber(const Point& point, double tolerance) cons
     }
 }
 
+bool WindingClusters::atLeastHalf(const Point& point, double tolerance) const {
+    // Far from the surface most points are decided by the coarse pass, which opens few clusters.
+    constexpr double coarse = 0.4;
+    if (tolerance < coarse) {
+        const double rough = windingNumber(point, coarse);
+        if (std::abs(rough - 0.5) > coarse) return rough >= 0.5;
+    }
+    return windingNumber(point, tolerance) >= 0.5;
+}
+
 std::size_t WindingClusters::memoryBytes() const {
     return clusters.capacity() * sizeof(Cluster) + vertices.capacity() * sizeof(Point) +
            owned.capacity() * sizeof(owned[0]);

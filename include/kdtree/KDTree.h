@@ -163,7 +163,7 @@ public:
     // The generalized winding number of each point (WindingClusters), within `tolerance` (from
     // 0, exact sums, to infinity) of the exact sum over every triangle, plus rounding.
     std::vector<double> windingNumbers(std::span<const Point> points, double tolerance);
-    // The distance, negative where the winding number is at least 0.5.
+    // The distance, negative where the winding number is at least 0.5 (WindingClusters::atLeastHalf).
     std::vector<double> signedDistances(std::span<const Point> points, double tolerance);
     // Whether each point's winding number is at least 0.5: inside for meshes open, overlapping or
     // not closed at all.
@@ -201,7 +201,6 @@ private:
     // The context of the point searches: the whole tree built and laid out flat first.
     WalkContext pointContext();
     const WindingClusters& windingClusters();
-    std::vector<double> windingNumbersOf(std::span<const Point> points, double tolerance);
 
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<VertexList> vertexList;

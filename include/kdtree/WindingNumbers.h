@@ -42,6 +42,10 @@ public:
     WindingClusters(const FlatTree& flat, const std::vector<GeometryObject>& geometry);
 
     double windingNumber(const Point& point, double tolerance) const;
+    // Whether the winding number is at least 0.5, as windingNumber(point, tolerance) says. A
+    // coarse pass comes first: where its number lies farther from 0.5 than its own error bound,
+    // the exact sum and every finer approximation fall on the same side, so the answer is theirs.
+    bool atLeastHalf(const Point& point, double tolerance) const;
     // One pass with opening ratio theta: the solid angle sum and the sum of its clusters' error bounds.
     std::pair<double, double> solidAngle(const Point& point, double theta) const;
     std::size_t memoryBytes() const;
