@@ -111,6 +111,20 @@ void QuadRay::narrow(const BoxFrame& frame, double end) {
     tMax = std::min(tMax, roundedUpNear(parameter(frame, end)));
 }
 
+QuadPoint::QuadPoint(const Point& point, const BoxFrame& frame, double searchSlack) {
+    everything = !frame.fitted;
+    scale = frame.scale;
+    for (const Direction axis : allDirections) local[axis] = (point[axis] - frame.base[axis]) * frame.scale;
+    // The move rounds by under 2^-52 of the point's offset, far inside the slack the search adds.
+    slack = searchSlack * frame.scale;
+}
+
+double QuadPoint::within(double distance) const {
+    // Rounded up by far more than its three operations can round down, and widened by the slack.
+    const double reach = (distance * scale + slack) * (1 + 0x1p-40);
+    return reach * reach * (1 + 0x1p-40);
+}
+
 BoxGrid::BoxGrid(const Box& bounds) : origin(bounds.minPoint) {
     // 65000 steps span the bounds, below the 65535 a step count holds even after rounding outwards.
     constexpr double steps = 65000;

@@ -172,6 +172,20 @@ struct HitRecordArrays {
     nb::ndarray<nb::numpy, double, nb::ndim<2>> points;
 };
 
+// closestPoints' answer, one row per query point.
+struct ClosestPointArrays {
+    nb::ndarray<nb::numpy, double, nb::ndim<2>> points;
+    nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>> objectIds;
+    nb::ndarray<nb::numpy, double, nb::ndim<1>> distances;
+};
+
+// How contains decides: "rays" (the parity vote) or "winding" (the winding number).
+bool containsByWinding(const std::string& method) {
+    if (method == "rays") return false;
+    if (method == "winding") return true;
+    throw nb::value_error(("KDTree: contains method must be \"rays\" or \"winding\", not \"" + method + "\"").c_str());
+}
+
 // A read-only attribute of a result that holds arrays: the array is returned as it is, owned by
 // its data's capsule, not tied to the result object.
 template <typename Result, typename Array>
@@ -237,6 +251,15 @@ void bindTree(nb::module_& module) {
                      "point, the lowest.")
         .def_prop_ro("points", arrayOf(&HitRecordArrays::points), nb::rv_policy::automatic,
                      "float64 (m, 3): the hit points, those of getIntersections.");
+    nb::class_<ClosestPointArrays>(module, "ClosestPoints",
+                                   "The closest point of the mesh to each query point, as NumPy arrays, a row a point.")
+        .def_prop_ro("points", arrayOf(&ClosestPointArrays::points), nb::rv_policy::automatic,
+                     "float64 (n, 3): the closest point of the mesh; NaN beyond maxDistance.")
+        .def_prop_ro("objectIds", arrayOf(&ClosestPointArrays::objectIds), nb::rv_policy::automatic,
+                     "int64 (n,): the index in the faces of the object it lies on (of objects at the same\n"
+                     "distance, the lowest); -1 beyond maxDistance.")
+        .def_prop_ro("distances", arrayOf(&ClosestPointArrays::distances), nb::rv_policy::automatic,
+                     "float64 (n,): the distance from the query point to it; inf beyond maxDistance.");
 
 
     nb::enum_<Algorithm>(module, "PlaneSelectionAlgorithm",
@@ -496,18 +519,131 @@ void bindTree(nb::module_& module) {
             "same point, the lowest object index names it. Errors as for countIntersectionsBatch.")
         .def(
             "contains",
+            [](KDTree& tree, nb::handle points, const std::string& method) {
+                const bool byWinding = containsByWinding(method);
+                const PointRows rows(points, "points", false);
+                return toNumpyBool(interruptible([&] {
+                    return byWinding ? tree.containsByWinding(rows.rows(), kdtree::defaultWindingTolerance)
+                                     : tree.contains(rows.rows());
+                }));
+            },
+            "points"_a, "method"_a = "rays",
+            nb::sig("def contains(self, points: numpy.typing.ArrayLike, method: str = 'rays') -> "
+                    "numpy.typing.NDArray[numpy.bool_]"),
+            "Whether each point lies inside the mesh.\n\n"
+            "Args:\n"
+            "    points: array-like of shape (n, 3), read as float64.\n"
+            "    method: \"rays\" (the default) or \"winding\".\n\n"
+            "With \"rays\", for closed meshes: three rays from each point, in fixed directions, vote by the\n"
+            "parity of their crossings, so a ray through an edge or a vertex is outvoted; points on the\n"
+            "surface may go either way. For an open mesh the answer is the same vote (inside where most of\n"
+            "the three rays cross it an odd number of times), which has no geometric meaning. With\n"
+            "\"winding\": inside where the generalized winding number (windingNumbers, tolerance 0.1) is\n"
+            "at least 0.5, which is meaningful for open meshes, overlapping parts and triangle soups too.\n"
+            "Point objects bound no volume: only triangles count.\n\n"
+            "Returns:\n"
+            "    numpy.ndarray of bool, shape (n,).\n\n"
+            "Raises:\n"
+            "    ValueError: a wrong shape, a point with a non-finite coordinate (named by its row), or a\n"
+            "        method other than \"rays\" or \"winding\".\n"
+            "    TypeError: a non-numeric dtype or a masked array.\n"
+            "    KeyboardInterrupt: on Ctrl-C; runs in parallel without the GIL.")
+        .def(
+            "closestPoints",
+            [](KDTree& tree, nb::handle points, double maxDistance) {
+                const PointRows rows(points, "points", false);
+                KDTree::ClosestPoints closest =
+                    interruptible([&] { return tree.closestPoints(rows.rows(), maxDistance); });
+                return ClosestPointArrays{toNumpy(std::move(closest.points)), toNumpy(std::move(closest.objectIds)),
+                                          toNumpy(std::move(closest.distances))};
+            },
+            "points"_a, "maxDistance"_a = std::numeric_limits<double>::infinity(),
+            nb::sig("def closestPoints(self, points: numpy.typing.ArrayLike, maxDistance: float = float('inf')) -> "
+                    "quarvex.ClosestPoints"),
+            "The closest point of the mesh to each query point, exactly.\n\n"
+            "Args:\n"
+            "    points: array-like of shape (n, 3), read as float64.\n"
+            "    maxDistance: only objects within this distance count (a number from 0 to inf); a\n"
+            "        smaller bound lets the search pass more of the mesh.\n\n"
+            "Returns:\n"
+            "    ClosestPoints with arrays points (n, 3) float64, objectIds (n,) int64 and distances (n,)\n"
+            "    float64. For a triangle the exact closest point of its vertex, edge or face region, in\n"
+            "    double precision; for a point object the point itself. Of objects at the same distance,\n"
+            "    the lowest index. Beyond maxDistance: distance inf, objectId -1, NaN point. The answer\n"
+            "    is that of testing every object, bit for bit, for every strategy, lazy or prebuilt (the\n"
+            "    first call builds the whole tree, as prebuildTree does).\n\n"
+            "Raises:\n"
+            "    ValueError: a wrong shape, a point with a non-finite coordinate (named by its row), or a\n"
+            "        negative or NaN maxDistance.\n"
+            "    TypeError: a non-numeric dtype or a masked array.\n"
+            "    KeyboardInterrupt: on Ctrl-C; runs in parallel without the GIL.")
+        .def(
+            "distances",
             [](KDTree& tree, nb::handle points) {
                 const PointRows rows(points, "points", false);
-                return toNumpyBool(interruptible([&] { return tree.contains(rows.rows()); }));
+                return toNumpy(interruptible([&] { return tree.distances(rows.rows()); }));
             },
             "points"_a,
-            "Whether each point lies inside the mesh: points of shape (n, 3) in, a bool array out. For\n"
-            "closed meshes: three rays from each point, in fixed directions, vote by the parity of their\n"
-            "crossings, so a ray through an edge or a vertex is outvoted; points on the surface may go\n"
-            "either way. For an open mesh the answer is the same vote (inside where most of the three\n"
-            "rays cross it an odd number of times), which has no geometric meaning. Point objects bound\n"
-            "no volume: only triangles count. In parallel, without the GIL. Raises ValueError for another\n"
-            "shape or a non-finite point, TypeError for a non-real dtype or a masked array.")
+            nb::sig("def distances(self, points: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float64]"),
+            "The unsigned distance from each query point to the mesh.\n\n"
+            "Args:\n"
+            "    points: array-like of shape (n, 3), read as float64.\n\n"
+            "Returns:\n"
+            "    numpy.ndarray of float64, shape (n,): closestPoints(points).distances (inf for a mesh of\n"
+            "    no object).\n\n"
+            "Raises:\n"
+            "    ValueError: a wrong shape or a point with a non-finite coordinate (named by its row).\n"
+            "    TypeError: a non-numeric dtype or a masked array.\n"
+            "    KeyboardInterrupt: on Ctrl-C; runs in parallel without the GIL.")
+        .def(
+            "windingNumbers",
+            [](KDTree& tree, nb::handle points, double tolerance) {
+                const PointRows rows(points, "points", false);
+                return toNumpy(interruptible([&] { return tree.windingNumbers(rows.rows(), tolerance); }));
+            },
+            "points"_a, "tolerance"_a = kdtree::defaultWindingTolerance,
+            nb::sig("def windingNumbers(self, points: numpy.typing.ArrayLike, tolerance: float = 0.1) -> "
+                    "numpy.typing.NDArray[numpy.float64]"),
+            "The generalized winding number of each query point: the sum of the triangles' signed solid\n"
+            "angles seen from it, over 4 pi. About 1 inside and 0 outside a closed mesh whose normals face\n"
+            "out (by the triangles' winding), smooth across holes. Point objects add nothing.\n\n"
+            "Args:\n"
+            "    points: array-like of shape (n, 3), read as float64.\n"
+            "    tolerance: the largest error allowed, from 0 to inf (default 0.1: enough to tell inside\n"
+            "        from outside wherever the number is not within 0.1 of 0.5; the errors met are\n"
+            "        typically ten times smaller). Near the point the solid angles are summed exactly;\n"
+            "        far groups of triangles are expanded about their centres (area vector and first\n"
+            "        moment), and the bounds of those expansions' errors are added up: where they could\n"
+            "        exceed the tolerance the sum is redone with nearer groups opened. 0 sums every\n"
+            "        triangle exactly.\n\n"
+            "Returns:\n"
+            "    numpy.ndarray of float64, shape (n,).\n\n"
+            "Raises:\n"
+            "    ValueError: a wrong shape, a point with a non-finite coordinate (named by its row), or a\n"
+            "        negative or NaN tolerance.\n"
+            "    TypeError: a non-numeric dtype or a masked array.\n"
+            "    KeyboardInterrupt: on Ctrl-C; runs in parallel without the GIL.")
+        .def(
+            "signedDistances",
+            [](KDTree& tree, nb::handle points, double tolerance) {
+                const PointRows rows(points, "points", false);
+                return toNumpy(interruptible([&] { return tree.signedDistances(rows.rows(), tolerance); }));
+            },
+            "points"_a, "tolerance"_a = kdtree::defaultWindingTolerance,
+            nb::sig("def signedDistances(self, points: numpy.typing.ArrayLike, tolerance: float = 0.1) -> "
+                    "numpy.typing.NDArray[numpy.float64]"),
+            "The distance from each query point to the mesh, negative inside: where the winding number\n"
+            "(windingNumbers with this tolerance) is at least 0.5.\n\n"
+            "Args:\n"
+            "    points: array-like of shape (n, 3), read as float64.\n"
+            "    tolerance: the winding numbers' accuracy, as for windingNumbers (default 0.1).\n\n"
+            "Returns:\n"
+            "    numpy.ndarray of float64, shape (n,): the distances of distances(points), signed.\n\n"
+            "Raises:\n"
+            "    ValueError: a wrong shape, a point with a non-finite coordinate (named by its row), or a\n"
+            "        negative or NaN tolerance.\n"
+            "    TypeError: a non-numeric dtype or a masked array.\n"
+            "    KeyboardInterrupt: on Ctrl-C; runs in parallel without the GIL.")
         .def("leafIndexBytes", &KDTree::leafIndexBytes,
              "Bytes held by the indices of the leaves prepared so far (each leaf builds its index on\n"
              "the first query that reaches it). Returns an int.")

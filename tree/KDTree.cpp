@@ -3,6 +3,7 @@
 #include <kdtree/Log.h>
 
 #include <kdtree/Parallel.h>
+#include <kdtree/PointWalk.h>
 #include <kdtree/RayBatch.h>
 
 #include <tbb/blocked_range.h>
@@ -487,6 +488,98 @@ std::vector<std::uint8_t> KDTree::anyHits(std::span<const Point> origins, std::s
     });
     logInfo("KDTree: anyHits answered ", rays.size(), " rays in ", secondsSince(start), " s");
     return blocked;
+}
+
+WalkContext KDTree::pointContext() {
+    if (flat.load(std::memory_order_acquire) == nullptr) prebuildTree();
+    return walkContext(true);
+}
+
+const WindingClusters& KDTree::windingClusters() {
+    const WalkContext context = pointContext();
+    std::call_once(windingOnce, [&] { winding = std::make_unique<const WindingClusters>(*context.flat, geometry); });
+    return *winding;
+}
+
+KDTree::ClosestPoints KDTree::closestPoints(std::span<const Point> points, double maxDistance) {
+    const auto start = std::chrono::steady_clock::now();
+    checkPoints(points);
+    checkNonNegative(maxDistance, "maxDistance");
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    ClosestPoints closest;
+    closest.points.assign(points.size(), {none, none, none});
+    closest.objectIds.assign(points.size(), -1);
+    closest.distances.assign(points.size(), std::numeric_limits<double>::infinity());
+    const WalkContext context = pointContext();
+    answerEachPoint(points, rootSplitParam->boundingBox, [&](std::size_t i) {
+        NearestObject nearest;
+        nearest.start(maxDistance);
+        walkPoint(context, points[i], nearest);
+        if (!nearest.within()) return;
+        closest.points[i] = nearest.best.point;
+        closest.objectIds[i] = nearest.best.object;
+        closest.distances[i] = std::sqrt(nearest.best.squaredDistance);
+    });
+    logInfo("KDTree: closestPoints answered ", points.size(), " points in ", secondsSince(start), " s");
+    return closest;
+}
+
+std::vector<double> KDTree::distances(std::span<const Point> points) {
+    const auto start = std::chrono::steady_clock::now();
+    checkPoints(points);
+    std::vector<double> distance(points.size(), std::numeric_limits<double>::infinity());
+    const WalkContext context = pointContext();
+    answerEachPoint(points, rootSplitParam->boundingBox, [&](std::size_t i) {
+        NearestObject nearest;
+        nearest.start(noLimit);
+        walkPoint(context, points[i], nearest);
+        if (nearest.within()) distance[i] = std::sqrt(nearest.best.squaredDistance);
+    });
+    logInfo("KDTree: distances answered ", points.size(), " points in ", secondsSince(start), " s");
+    return distance;
+}
+
+std::vector<double> KDTree::windingNumbers(std::span<const Point> points, double tolerance) {
+    const auto start = std::chrono::steady_clock::now();
+    checkPoints(points);
+    checkNonNegative(tolerance, "tolerance");
+    const WindingClusters& clusters = windingClusters();
+    std::vector<double> numbers(points.size());
+    answerEachPoint(points, rootSplitParam->boundingBox,
+                    [&](std::size_t i) { numbers[i] = clusters.windingNumber(points[i], tolerance); });
+    logInfo("KDTree: windingNumbers answered ", points.size(), " points in ", secondsSince(start), " s");
+    return numbers;
+}
+
+std::vector<double> KDTree::signedDistances(std::span<const Point> points, double tolerance) {
+    const auto start = std::chrono::steady_clock::now();
+    checkPoints(points);
+    checkNonNegative(tolerance, "tolerance");
+    const WalkContext context = pointContext();
+    const WindingClusters& clusters = windingClusters();
+    std::vector<double> distance(points.size(), std::numeric_limits<double>::infinity());
+    answerEachPoint(points, rootSplitParam->boundingBox, [&](std::size_t i) {
+        NearestObject nearest;
+        nearest.start(noLimit);
+        walkPoint(context, points[i], nearest);
+        if (!nearest.within()) return;
+        const double unsigned_ = std::sqrt(nearest.best.squaredDistance);
+        distance[i] = clusters.atLeastHalf(points[i], tolerance) ? -unsigned_ : unsigned_;
+    });
+    logInfo("KDTree: signedDistances answered ", points.size(), " points in ", secondsSince(start), " s");
+    return distance;
+}
+
+std::vector<std::uint8_t> KDTree::containsByWinding(std::span<const Point> points, double tolerance) {
+    const auto start = std::chrono::steady_clock::now();
+    checkPoints(points);
+    checkNonNegative(tolerance, "tolerance");
+    const WindingClusters& clusters = windingClusters();
+    std::vector<std::uint8_t> inside(points.size());
+    answerEachPoint(points, rootSplitParam->boundingBox,
+                    [&](std::size_t i) { inside[i] = clusters.atLeastHalf(points[i], tolerance); });
+    logInfo("KDTree: contains answered ", points.size(), " points in ", secondsSince(start), " s");
+    return inside;
 }
 
 namespace {

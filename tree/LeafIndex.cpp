@@ -1,4 +1,5 @@
 #include <kdtree/LeafIndex.h>
+#include <kdtree/Distances.h>
 #include <kdtree/Prefetch.h>
 
 #include <algorithm>
@@ -88,6 +89,14 @@ void ObjectIndex::test(std::uint32_t position, const Ray& ray, std::vector<Objec
                                : rayHitsTriangle(ray.origin, ray.direction, corner(3 * position),
                                                  corner(3 * position + 1), corner(3 * position + 2));
     if (hit) hits.push_back({hit->point, hit->t, objectIds[position]});
+}
+
+ClosestHit ObjectIndex::closestHit(std::uint32_t position, const Point& point) const {
+    const Point closest = shape == Shape::Points ? corner(position)
+                                                 : closestPointOnTriangle(point, corner(3 * position),
+                                                                          corner(3 * position + 1),
+                                                                          corner(3 * position + 2));
+    return {closest, squaredDistance(point, closest), objectIds[position]};
 }
 
 void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::vector<ObjectHit>& hits) const {
@@ -207,6 +216,10 @@ void LeafIndex::startTriangleWalk(const std::vector<GeometryObject>& geometry, c
     // Throws, with the error line of the object test.
     for (const std::uint64_t index : invalid) rayIntersectsObject(geometry[index], ray.origin, ray.direction);
     walk.restart(triangles, ray, halfLine);
+}
+
+void LeafIndex::refuseInvalid(const std::vector<GeometryObject>& geometry) const {
+    for (const std::uint64_t index : invalid) rayIntersectsObject(geometry[index], Point{}, Point{1, 0, 0});
 }
 
 Box LeafIndex::triangleBounds() const { return invalid.empty() ? triangles.cornerBounds() : wholeSpace; }

@@ -48,6 +48,19 @@ void checkBatch(std::span<const Point> origins, std::span<const Point> rays) {
     }
 }
 
+void checkPoints(std::span<const Point> points) {
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (!isFinite(points[i])) throw rowError(i, "point " + pointText(points[i]) + " must have finite coordinates");
+}
+
+void checkNonNegative(double value, const char* name) {
+    if (!(value >= 0)) {
+        std::ostringstream text;
+        text << "KDTree: " << name << " " << value << " must be a number from 0 to infinity";
+        throw std::invalid_argument(text.str());
+    }
+}
+
 void checkRayLimits(std::span<const double> limits, std::size_t rayCount) {
     if (limits.size() != 1 && limits.size() != rayCount)
         throw std::invalid_argument("KDTree: " + std::to_string(limits.size()) + " values of tMax for " +

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,6 +40,15 @@ public:
     // A ray's walk through the boxes it meets within a range, each box widened by ray.slack (as
     // clipToBox): a superset of the boxes the exact ray meets.
     class Walk;
+
+    // A point's search for the nearest of the boxes' objects: calls visit(first, count) for each
+    // leaf (positions [first, first + count)) whose box may hold an object within the distance
+    // whose square reachSquared() gives, nearer boxes first. The reach is asked again before each
+    // node and leaf is opened, so a search that finds nearer objects as it goes passes more.
+    // `slack` (caller's units) covers the rounding of the distances the caller computes. A fixed
+    // stack: each opened node pushes at most four entries and takes one.
+    template <typename Reach, typename Visit>
+    void searchNearest(const Point& point, double slack, const Reach& reachSquared, const Visit& visit) const;
 
 private:
     struct alignas(64) Node {
@@ -117,5 +128,40 @@ private:
     // so that the fields every step reads share the first lines.
     std::array<std::uint32_t, 3 * maxDepth + 4> pending;
 };
+
+template <typename Reach, typename Visit>
+void BoxHierarchy::searchNearest(const Point& point, double slack, const Reach& reachSquared,
+                                 const Visit& visit) const {
+    if (nodes.empty()) return;
+    const QuadPoint local(point, frame, slack);
+    // A node (count 0) or a leaf, with the squared distance of its box in the frame's units.
+    struct Entry {
+        double gap;
+        std::uint32_t offset;
+        std::uint32_t count;
+    };
+    std::array<Entry, 3 * maxDepth + 4> pending;
+    std::size_t pendingCount = 0;
+    pending[pendingCount++] = Entry{0, 0, 0};
+    while (pendingCount > 0) {
+        const Entry entry = pending[--pendingCount];
+        if (entry.gap > local.within(std::sqrt(reachSquared()))) continue;
+        if (entry.count != 0) {
+            visit(entry.offset, static_cast<std::uint32_t>(entry.count));
+            continue;
+        }
+        const Node& current = nodes[entry.offset];
+        const std::array<double, 4> gaps = squaredGaps(local, current.boxes);
+        // The children farthest first on the stack, so the nearest is opened next.
+        std::array<std::uint8_t, 4> lanes{0, 1, 2, 3};
+        for (std::uint8_t i = 1; i < current.lanes; ++i)
+            for (std::uint8_t j = i; j > 0 && gaps[lanes[j - 1]] < gaps[lanes[j]]; --j) std::swap(lanes[j - 1], lanes[j]);
+        for (std::uint8_t i = 0; i < current.lanes; ++i) {
+            const std::uint8_t lane = lanes[i];
+            if (current.count[lane] == 0) prefetchLines(&nodes[current.offset[lane]], sizeof(Node));
+            pending[pendingCount++] = Entry{gaps[lane], current.offset[lane], current.count[lane]};
+        }
+    }
+}
 
 }  // namespace kdtree

@@ -105,6 +105,7 @@ public:
 
 private:
     friend struct QuadRay;
+    friend struct QuadPoint;
     Point base{};
     double scale = 1;
     bool fitted = false;
@@ -149,6 +150,40 @@ inline unsigned meetsQuad(const QuadRay& ray, const BoxQuad& quad) {
         ray, [&](std::size_t axis) { return load(quad.lower[axis]); },
         [&](std::size_t axis) { return load(quad.upper[axis]); }, FloatLanes{} + ray.tMin, FloatLanes{} + ray.tMax);
     return static_cast<unsigned>((met[0] & 1) | (met[1] & 2) | (met[2] & 4) | (met[3] & 8));
+}
+
+// A point prepared to measure its distance to the boxes of one frame, four at a time, for a search
+// of the nearest object. Distances are squared and in the frame's units; a box passes while its
+// distance is at most a bound that the search sets in the caller's units (within), widened by the
+// search's slack: the rounding of the point's move into the frame and of the objects' own distance
+// computations, which make a box's object look nearer than its box by at most that much.
+struct QuadPoint {
+    QuadPoint() = default;
+    QuadPoint(const Point& point, const BoxFrame& frame, double slack);
+    // The squared distance in the frame's units below which a box may hold an object at most
+    // `distance` (caller's units) from the point.
+    double within(double distance) const;
+
+    Point local{};
+    double scale = 1;
+    double slack = 0;
+    bool everything = false;
+};
+
+// The squared distance from the point to each lane's box of `quad`, in the frame's units (0 for
+// every lane where the frame is not fitted).
+inline std::array<double, 4> squaredGaps(const QuadPoint& point, const BoxQuad& quad) {
+    std::array<double, 4> sums{};
+    if (point.everything) return sums;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            const double below = static_cast<double>(quad.lower[axis][lane]) - point.local[axis];
+            const double above = point.local[axis] - static_cast<double>(quad.upper[axis][lane]);
+            const double gap = std::max(std::max(below, above), 0.0);
+            sums[lane] += gap * gap;
+        }
+    }
+    return sums;
 }
 
 // A box in 16-bit steps of a BoxGrid: 12 bytes, holding the true box whole.

@@ -7,6 +7,7 @@
 #include <kdtree/SplitParam.h>
 #include <kdtree/TetgenAdapter.h>
 #include <kdtree/TreeNode.h>
+#include <kdtree/WindingNumbers.h>
 
 #include <array>
 #include <atomic>
@@ -143,6 +144,31 @@ public:
     };
     HitRecords hitRecordsBatch(std::span<const Point> origins, std::span<const Point> rays);
 
+    // Distances and winding numbers. Each call builds the whole tree first, as prebuildTree does
+    // (a point's search reaches cells all around it, not a path), so every strategy, lazy or not,
+    // walks the same kind of tree and gives the same answers: those of testing every object.
+    // Every point is checked first (std::invalid_argument naming the first non-finite row).
+    //
+    // The closest point of the mesh to each point, within maxDistance (from 0 to infinity): of a
+    // triangle, closestPointOnTriangle's; of a point object, the point. Of objects at the same
+    // distance, the lowest. Beyond maxDistance: distance inf, objectId -1, NaN point.
+    struct ClosestPoints {
+        std::vector<Point> points;
+        std::vector<std::int64_t> objectIds;
+        std::vector<double> distances;
+    };
+    ClosestPoints closestPoints(std::span<const Point> points, double maxDistance);
+    // The distances of closestPoints alone.
+    std::vector<double> distances(std::span<const Point> points);
+    // The generalized winding number of each point (WindingClusters), within `tolerance` (from
+    // 0, exact sums, to infinity) of the exact sum over every triangle, plus rounding.
+    std::vector<double> windingNumbers(std::span<const Point> points, double tolerance);
+    // The distance, negative where the winding number is at least 0.5 (WindingClusters::atLeastHalf).
+    std::vector<double> signedDistances(std::span<const Point> points, double tolerance);
+    // Whether each point's winding number is at least 0.5: inside for meshes open, overlapping or
+    // not closed at all.
+    std::vector<std::uint8_t> containsByWinding(std::span<const Point> points, double tolerance);
+
     std::pair<PlaneIterator, PlaneIterator> planeRange();
     std::pair<std::vector<GeometryObject>::const_iterator, std::vector<GeometryObject>::const_iterator>
     geometryRange() const;
@@ -172,6 +198,9 @@ private:
     // What a batch's walks need, the root and point index built first. Without `withPoints` the
     // rays hit triangles only (contains: point objects bound no volume).
     WalkContext walkContext(bool withPoints);
+    // The context of the point searches: the whole tree built and laid out flat first.
+    WalkContext pointContext();
+    const WindingClusters& windingClusters();
 
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<VertexList> vertexList;
@@ -192,6 +221,9 @@ private:
     std::once_flag flatOnce;
     std::unique_ptr<const FlatTree> flatTree;
     std::atomic<const FlatTree*> flat{nullptr};
+    // The winding numbers' clusters over the flat layout, made on the first call that needs them.
+    std::once_flag windingOnce;
+    std::unique_ptr<const WindingClusters> winding;
 };
 
 }  // namespace kdtree

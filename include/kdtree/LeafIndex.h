@@ -20,6 +20,14 @@ struct ObjectHit {
     std::uint32_t object;
 };
 
+// An object near a query point: its closest point to the query (the object test's), the squared
+// distance to it, and the object's position in the tree's geometry list.
+struct ClosestHit {
+    Point point;
+    double squaredDistance;
+    std::uint32_t object;
+};
+
 // Objects of one shape under a box hierarchy, so that a ray tests only those whose boxes it
 // meets. The pruning is conservative (boxes are met closed and widened, Ray): the hits are
 // those of testing every object, bit for bit.
@@ -86,7 +94,33 @@ public:
     };
     std::size_t memoryBytes() const;
 
+    // A point's search for its nearest objects: hands keeper.keep(ClosestHit) every object whose
+    // box lies within the keeper's reach (keeper.reachSquared(), asked as the search goes), nearer
+    // boxes first. `slack` bounds how much nearer than its box the computed distance of an object
+    // can be. Triangles by closestPointOnTriangle; a point object is its own closest point.
+    template <typename Keeper>
+    void searchNearest(const Point& point, double slack, Keeper& keeper) const {
+        const auto visit = [&](std::uint32_t first, std::uint32_t count) {
+            for (std::uint32_t position = first; position < first + count; ++position)
+                keeper.keep(closestHit(position, point));
+        };
+        if (hierarchy.empty()) {
+            visit(0, static_cast<std::uint32_t>(objectCount));
+            return;
+        }
+        hierarchy.searchNearest(point, slack, [&] { return keeper.reachSquared(); }, visit);
+    }
+
+    // The objects one by one, in the index's order: their count, their positions in the geometry
+    // list, and a triangle's corners.
+    std::size_t size() const { return objectCount; }
+    std::uint32_t objectAt(std::uint32_t position) const { return objectIds[position]; }
+    std::array<Point, 3> triangleCorners(std::uint32_t position) const {
+        return {corner(3 * position), corner(3 * position + 1), corner(3 * position + 2)};
+    }
+
 private:
+    ClosestHit closestHit(std::uint32_t position, const Point& point) const;
     void test(std::uint32_t position, const Ray& ray, std::vector<ObjectHit>& hits) const;
     // Tests the objects a walk picked in its leaves.
     void testPicked(const Walk::Leaves& leaves, const Ray& ray, std::vector<ObjectHit>& hits) const;
@@ -146,6 +180,11 @@ public:
     void collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                           std::vector<ObjectHit>& hits) const;
     std::size_t memoryBytes() const;
+
+    // The leaf's triangles, for searches other than a ray's.
+    const ObjectIndex& triangleIndex() const { return triangles; }
+    // Throws, as the object tests do, where the leaf holds an object that is neither triangle nor point.
+    void refuseInvalid(const std::vector<GeometryObject>& geometry) const;
 
 private:
     ObjectIndex triangles;

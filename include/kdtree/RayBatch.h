@@ -37,6 +37,11 @@ void checkBatch(std::span<const Point> origins, std::span<const Point> rays);
 // from 0 to infinity.
 void checkRayLimits(std::span<const double> limits, std::size_t rayCount);
 
+// Checks the points of a point query, naming the first with a non-finite coordinate.
+void checkPoints(std::span<const Point> points);
+// Checks a distance or tolerance a query takes: a number from 0 to infinity.
+void checkNonNegative(double value, const char* name);
+
 // What the walks of a tree need of it; the root and point index must exist.
 struct WalkContext {
     const ObjectIndex* points;
@@ -77,6 +82,25 @@ void placeInRayOrder(const std::vector<Value>& bySlot, const std::vector<std::si
                           for (std::size_t slot = range.begin(); slot != range.end(); ++slot)
                               byRay[order[slot]] = bySlot[slot];
                       });
+}
+
+// Calls answer(i) for every point i of a checked batch, in parallel, a task a block of batchBlock
+// points: a cancelled batch starts no further block, and throws Cancelled. Points go in the order
+// of where they lie in `box` (coherentOrder, as rays of one direction from them), so that the
+// points a thread answers one after another find the cells, leaves and vertices the previous
+// ones loaded still in the caches.
+template <typename Answer>
+void answerEachPoint(std::span<const Point> points, const Box& box, const Answer& answer) {
+    const std::vector<Point> along(points.size(), Point{0.5773502691896258, 0.5791034103826457, -0.5755842339413441});
+    const std::vector<std::size_t> order = coherentOrder(points, along, box);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, points.size(), batchBlock),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            if (tbb::is_current_task_group_canceling()) return;
+            for (std::size_t slot = range.begin(); slot != range.end(); ++slot) answer(order[slot]);
+        },
+        tbb::simple_partitioner());
+    throwIfCancelled();
 }
 
 // Walks every ray of a checked batch, in parallel, each with a Keeper started with its ray and

@@ -1,4 +1,5 @@
 #include <kdtree/CompactBox.h>
+#include <kdtree/Distances.h>
 #include <kdtree/GeometryObject.h>
 #include <kdtree/Orientation.h>
 #include <kdtree/RayOrder.h>
@@ -364,6 +365,56 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrder) {
             EXPECT_TRUE(before < here || (before == here && order[slot - 1] < order[slot]));
         }
     }
+}
+
+struct ClosestCase {
+    const char* name;
+    Point query;
+    std::array<Point, 3> corners;
+    Point closest;
+};
+
+TEST(ClosestPointOnTriangle, EachRegionAndDegenerateTriangles) {
+    const std::array<Point, 3> unit{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}};
+    const std::vector<ClosestCase> cases{
+        {"above the face", {0.25, 0.25, 3}, unit, {0.25, 0.25, 0}},
+        {"on the face", {0.25, 0.5, 0}, unit, {0.25, 0.5, 0}},
+        {"beyond corner a", {-1, -2, 1}, unit, {0, 0, 0}},
+        {"beyond corner b", {3, -0.5, 0}, unit, {1, 0, 0}},
+        {"beyond corner c", {-0.5, 4, -1}, unit, {0, 1, 0}},
+        {"beyond edge ab", {0.5, -1, 0}, unit, {0.5, 0, 0}},
+        {"beyond edge ca", {-1, 0.75, 2}, unit, {0, 0.75, 0}},
+        {"beyond edge bc", {1, 1, 0}, unit, {0.5, 0.5, 0}},
+        // No area: the face case is never taken; the nearest edge answers.
+        {"collinear corners", {1, 1, 0}, {{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}}, {1, 0, 0}},
+        {"a repeated corner", {0.5, 1, 0}, {{{0, 0, 0}, {0, 0, 0}, {1, 0, 0}}}, {0.5, 0, 0}},
+        {"all corners one point", {1, 2, 2}, {{{1, 0, 0}, {1, 0, 0}, {1, 0, 0}}}, {1, 0, 0}},
+    };
+    for (const ClosestCase& c : cases) {
+        const Point got = closestPointOnTriangle(c.query, c.corners[0], c.corners[1], c.corners[2]);
+        EXPECT_EQ(got, c.closest) << c.name;
+        // The winding does not matter.
+        EXPECT_EQ(closestPointOnTriangle(c.query, c.corners[0], c.corners[2], c.corners[1]), c.closest) << c.name;
+    }
+}
+
+TEST(TriangleSolidAngle, ClosedSurfacesSumToFourPiInsideAndZeroOutside) {
+    // A tetrahedron wound outwards: 4 pi from inside, 0 from outside; a point a hair off a face sees
+    // 2 pi of it; and a corner sees nothing of a triangle it belongs to.
+    const std::array<Point, 4> v{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    const std::array<std::array<int, 3>, 4> faces{{{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}};
+    const auto total = [&](const Point& p) {
+        double sum = 0;
+        for (const auto& f : faces) sum += triangleSolidAngle(p, v[f[0]], v[f[1]], v[f[2]]);
+        return sum;
+    };
+    EXPECT_NEAR(total({0.1, 0.2, 0.3}), 4 * M_PI, 1e-12);
+    EXPECT_NEAR(total({2, -1, 0.5}), 0, 1e-12);
+    EXPECT_NEAR(total({-0.1, -0.1, -0.1}), 0, 1e-12);
+    // (v0, v1, v2) winds about +z: a point just behind it sees +2 pi, just in front -2 pi.
+    EXPECT_NEAR(triangleSolidAngle({0.2, 0.2, -1e-12}, v[0], v[1], v[2]), 2 * M_PI, 1e-9);
+    EXPECT_NEAR(triangleSolidAngle({0.2, 0.2, 1e-12}, v[0], v[1], v[2]), -2 * M_PI, 1e-9);
+    EXPECT_EQ(triangleSolidAngle(v[1], v[0], v[1], v[2]), 0);
 }
 
 }  // namespace

@@ -165,3 +165,106 @@ def hit_records(vertices, faces, origin, ray):
         if not records or records[-1][2] != hit[2]:
             records.append(hit)
     return sorted(records, key=lambda hit: hit[0])
+
+
+# Distances and winding numbers: geometry/Distances.cpp written out the same way.
+
+
+def _squared_distance(p, q):
+    dx, dy, dz = p[0] - q[0], p[1] - q[1], p[2] - q[2]
+    return dx * dx + dy * dy + dz * dz
+
+
+def closest_point_on_segment(p, a, b):
+    ab = _sub(b, a)
+    projected = _dot(_sub(p, a), ab)
+    if projected <= 0:
+        return list(a)
+    length = _dot(ab, ab)
+    if projected >= length:
+        return list(b)
+    return _along(a, projected / length, ab)
+
+
+def _closest_point_on_edges(p, a, b, c):
+    best = closest_point_on_segment(p, a, b)
+    best_distance = _squared_distance(p, best)
+    for candidate in (closest_point_on_segment(p, b, c), closest_point_on_segment(p, c, a)):
+        distance = _squared_distance(p, candidate)
+        if distance < best_distance:
+            best, best_distance = candidate, distance
+    return best
+
+
+def closest_point_on_triangle(p, a, b, c):
+    """Ericson's regions; a triangle of no area, or a sliver whose face weights go negative, is its edges."""
+    ab, ac = _sub(b, a), _sub(c, a)
+    if _cross(ab, ac) == [0, 0, 0]:
+        return _closest_point_on_edges(p, a, b, c)
+    ap = _sub(p, a)
+    d1, d2 = _dot(ab, ap), _dot(ac, ap)
+    if d1 <= 0 and d2 <= 0:
+        return list(a)
+    bp = _sub(p, b)
+    d3, d4 = _dot(ab, bp), _dot(ac, bp)
+    if d3 >= 0 and d4 <= d3:
+        return list(b)
+    vc = d1 * d4 - d3 * d2
+    if vc <= 0 and d1 >= 0 and d3 <= 0:
+        return _along(a, d1 / (d1 - d3), ab) if d1 - d3 > 0 else list(a)
+    cp = _sub(p, c)
+    d5, d6 = _dot(ab, cp), _dot(ac, cp)
+    if d6 >= 0 and d5 <= d6:
+        return list(c)
+    vb = d5 * d2 - d1 * d6
+    if vb <= 0 and d2 >= 0 and d6 <= 0:
+        return _along(a, d2 / (d2 - d6), ac) if d2 - d6 > 0 else list(a)
+    va = d3 * d6 - d5 * d4
+    if va <= 0 and d4 - d3 >= 0 and d5 - d6 >= 0:
+        length = (d4 - d3) + (d5 - d6)
+        return _along(b, (d4 - d3) / length, _sub(c, b)) if length > 0 else list(b)
+    denominator = va + vb + vc
+    if va >= 0 and vb >= 0 and vc >= 0 and denominator > 0:
+        return _along(_along(a, vb / denominator, ab), vc / denominator, ac)
+    return _closest_point_on_edges(p, a, b, c)
+
+
+def closest_point(vertices, faces, p, max_distance=math.inf):
+    """(distance, object id, point) of the nearest object, the lowest of equals; None beyond max_distance."""
+    p = [float(c) for c in p]
+    best = None
+    for index, face in enumerate(faces):
+        corners = [[float(c) for c in vertices[k]] for k in face]
+        q = corners[0] if len(face) == 1 else closest_point_on_triangle(p, *corners)
+        squared = _squared_distance(p, q)
+        if best is None or squared < best[0]:
+            best = (squared, index, q)
+    if best is None or not math.sqrt(best[0]) <= max_distance:
+        return None
+    return math.sqrt(best[0]), best[1], best[2]
+
+
+def solid_angle(p, a, b, c):
+    pa, pb, pc = _sub(a, p), _sub(b, p), _sub(c, p)
+    la, lb, lc = math.sqrt(_dot(pa, pa)), math.sqrt(_dot(pb, pb)), math.sqrt(_dot(pc, pc))
+    numerator = _dot(pa, _cross(pb, pc))
+    denominator = la * lb * lc + _dot(pa, pb) * lc + _dot(pb, pc) * la + _dot(pc, pa) * lb
+    return 2 * math.atan2(numerator, denominator)
+
+
+def winding_numbers(vertices, faces, points):
+    """The exact sum over every triangle, vectorized with NumPy (not bit for bit)."""
+    import numpy as np
+
+    vertices = np.asarray(vertices, dtype=np.float64)
+    triangles = np.asarray([f for f in faces if len(f) == 3], dtype=np.int64).reshape(-1, 3)
+    corners = vertices[triangles]
+    numbers = []
+    for p in np.asarray(points, dtype=np.float64):
+        a, b, c = (corners[:, k] - p for k in range(3))
+        la, lb, lc = (np.linalg.norm(v, axis=1) for v in (a, b, c))
+        numerator = np.einsum("ij,ij->i", a, np.cross(b, c))
+        denominator = (la * lb * lc + np.einsum("ij,ij->i", a, b) * lc + np.einsum("ij,ij->i", b, c) * la
+                       + np.einsum("ij,ij->i", c, a) * lb)
+        numbers.append(2 * np.arctan2(numerator, denominator).sum() / (4 * math.pi))
+    return np.asarray(numbers)
