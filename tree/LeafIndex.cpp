@@ -1,5 +1,6 @@
 #include <kdtree/LeafIndex.h>
 #include <kdtree/Prefetch.h>
+#include <kdtree/WideKernels.h>
 
 #include <algorithm>
 #include <bit>
@@ -100,15 +101,27 @@ void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::ve
         forEachPicked([&](std::uint32_t position) { test(position, ray, hits); });
         return;
     }
-    // Triangles two at a time: most tests are misses, and two lanes cost about what one does.
+    // Most picked triangles are misses. The single-precision pre-test throws out, a vector at a
+    // time, those the exact test surely misses (conservatively: it never throws out a hit, see
+    // geometry/WideKernels.cpp); the survivors get the exact test, two at a time in the two
+    // double-precision lanes, and its hits are the answer.
+    static_assert(4 * BoxHierarchy::largestLeaf <= PreTestTriangles::capacity &&
+                  hierarchyCutoff <= PreTestTriangles::capacity);
+    PreTestTriangles batch;
+    std::array<std::uint32_t, PreTestTriangles::capacity> positions;
+    forEachPicked([&](std::uint32_t position) {
+        positions[batch.size()] = position;
+        batch.add(ray.origin, corner(3 * position), corner(3 * position + 1), corner(3 * position + 2));
+    });
     const auto cornersOf = [&](std::uint32_t position) {
         return TriangleCorners{&corner(3 * position), &corner(3 * position + 1), &corner(3 * position + 2)};
     };
     std::optional<std::uint32_t> waiting;
-    forEachPicked([&](std::uint32_t position) {
+    for (std::uint64_t survivors = preTestTriangles(ray.direction, batch); survivors != 0; survivors &= survivors - 1) {
+        const std::uint32_t position = positions[static_cast<std::size_t>(std::countr_zero(survivors))];
         if (!waiting) {
             waiting = position;
-            return;
+            continue;
         }
         const std::array<std::optional<RayHit>, 2> pair =
             rayHitsTriangles(ray.origin, ray.direction, {cornersOf(*waiting), cornersOf(position)});
@@ -116,7 +129,7 @@ void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::ve
         for (std::size_t lane = 0; lane < 2; ++lane)
             if (pair[lane]) hits.push_back({pair[lane]->point, pair[lane]->t, objectIds[tested[lane]]});
         waiting.reset();
-    });
+    }
     if (waiting) test(*waiting, ray, hits);
 }
 
