@@ -47,10 +47,14 @@ namespace hn = hwy::HWY_NAMESPACE;
 //   exact test's 2^-51 and the rounding of these few single-precision sums (2^-24 each).
 // No operation is fused (the file is compiled without contraction), so every target gives the
 // same bits.
-std::uint64_t PreTest(const float* direction, const float* rows, std::size_t stride, std::size_t count) {
+std::uint64_t PreTest(const float* direction, float* rows, std::size_t stride, std::size_t count) {
     const hn::ScalableTag<float> df;
     using V = hn::Vec<decltype(df)>;
     const std::size_t lanes = hn::Lanes(df);
+    // Whole vectors are read: the lanes past the last triangle get zeros (a triangle of no size,
+    // never rejected, and its bit is dropped below).
+    for (std::size_t r = 0; r < 9; ++r)
+        for (std::size_t lane = count; lane % lanes != 0; ++lane) rows[r * stride + lane] = 0.0f;
     const V dx = hn::Set(df, direction[0]), dy = hn::Set(df, direction[1]), dz = hn::Set(df, direction[2]);
     const V adx = hn::Abs(dx), ady = hn::Abs(dy), adz = hn::Abs(dz);
     const V relative = hn::Set(df, 0x1p-19f);
@@ -134,12 +138,6 @@ HWY_EXPORT(Target);
 std::uint64_t preTestTriangles(const Point& direction, PreTestTriangles& triangles) {
     const std::size_t count = triangles.count;
     if (count == 0) return 0;
-    // Whole vectors are read: the lanes past the last triangle hold zeros (a triangle of no size,
-    // never rejected and never reported).
-    const std::size_t padded = (count + PreTestTriangles::padding - 1) / PreTestTriangles::padding *
-                               PreTestTriangles::padding;
-    for (auto& row : triangles.rows)
-        for (std::size_t lane = count; lane < padded; ++lane) row[lane] = 0.0f;
     const float ray[3] = {static_cast<float>(direction[0]), static_cast<float>(direction[1]),
                           static_cast<float>(direction[2])};
     return HWY_DYNAMIC_DISPATCH(PreTest)(ray, triangles.rows[0].data(), triangles.rows[0].size(), count);
@@ -155,6 +153,19 @@ void forceWideKernelTarget(std::int64_t target) {
 }
 
 const char* wideKernelTargetName(std::int64_t target) { return hwy::TargetName(target); }
+
+bool forceWideKernelTarget(std::string_view name) {
+    if (name.empty()) {
+        forceWideKernelTarget(0);
+        return true;
+    }
+    for (const std::int64_t target : wideKernelTargets()) {
+        if (name != hwy::TargetName(target)) continue;
+        forceWideKernelTarget(target);
+        return true;
+    }
+    return false;
+}
 
 }  // namespace kdtree
 #endif  // HWY_ONCE

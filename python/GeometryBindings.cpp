@@ -2,9 +2,11 @@
 
 #include <kdtree/Box.h>
 #include <kdtree/GeometryObject.h>
+#include <kdtree/WideKernels.h>
 
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 namespace nb = nanobind;
@@ -46,6 +48,20 @@ void bindPlanesAndBoxes(nb::module_& module) {
         .def("surfaceArea", &kdtree::Box::surfaceArea, "Calculates the surface area of a box.")
         .def("splitBox", &kdtree::Box::splitBox, "plane"_a, "Splits this box into two new boxes.")
         .def("clipToVoxel", &kdtree::Box::clipToVoxel, "points"_a, "Clips vertices to this box.");
+}
+
+void bindWideKernels(nb::module_& module) {
+    // Private: for tests that run the same queries on every instruction set.
+    module.def("_wideKernelTargets", [] {
+        std::vector<std::string> names;
+        for (const std::int64_t target : kdtree::wideKernelTargets()) names.emplace_back(kdtree::wideKernelTargetName(target));
+        return names;
+    }, "The instruction sets the wide kernels can run on here, widest first.");
+    module.def("_wideKernelTarget", [] { return std::string(kdtree::wideKernelTarget()); },
+               "The instruction set the wide kernels run on now.");
+    module.def("_forceWideKernelTarget", [](const std::string& name) {
+        if (!kdtree::forceWideKernelTarget(name)) throw nb::value_error("not an instruction set of this build and processor");
+    }, "name"_a, "Runs the wide kernels on the named instruction set from now on ('' for the processor's best).");
 }
 
 }  // namespace quarvex

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace kdtree {
@@ -18,7 +19,8 @@ namespace kdtree {
 // leaf search fit: its four hierarchy leaves hold at most 16 triangles each.
 struct PreTestTriangles {
     static constexpr std::size_t capacity = 64;
-    // The rows are padded to a multiple of the widest vector, so a kernel reads whole vectors.
+    // Room to the next multiple of the widest vector (AVX-512's 16 lanes): a kernel reads whole
+    // vectors, and zeroes the lanes past the last triangle first.
     static constexpr std::size_t padding = 16;
 
     void add(const Point& origin, const Point& p0, const Point& p1, const Point& p2) {
@@ -47,9 +49,13 @@ std::uint64_t preTestTriangles(const Point& direction, PreTestTriangles& triangl
 const char* wideKernelTarget();
 
 // For tests: the targets this build compiled and this processor runs, and a way to force one
-// (0 returns to the processor's best).
+// (0 returns to the processor's best). Every target gives the same answers; forcing one only
+// changes the speed, and holds for the whole process.
 std::vector<std::int64_t> wideKernelTargets();
 void forceWideKernelTarget(std::int64_t target);
 const char* wideKernelTargetName(std::int64_t target);
+// The same by name ("" for the processor's best); false, and nothing forced, for a name that is
+// not among wideKernelTargets().
+bool forceWideKernelTarget(std::string_view name);
 
 }  // namespace kdtree
