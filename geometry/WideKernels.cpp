@@ -47,14 +47,10 @@ namespace hn = hwy::HWY_NAMESPACE;
 //   exact test's 2^-51 and the rounding of these few single-precision sums (2^-24 each).
 // No operation is fused (the file is compiled without contraction), so every target gives the
 // same bits.
-std::uint64_t PreTest(const float* direction, float* rows, std::size_t stride, std::size_t count) {
+std::uint64_t PreTest(const float* direction, const float* rows, std::size_t stride, std::size_t count) {
     const hn::ScalableTag<float> df;
     using V = hn::Vec<decltype(df)>;
     const std::size_t lanes = hn::Lanes(df);
-    // Whole vectors are read: the lanes past the last triangle get zeros (a triangle of no size,
-    // never rejected, and its bit is dropped below).
-    for (std::size_t r = 0; r < 9; ++r)
-        for (std::size_t lane = count; lane % lanes != 0; ++lane) rows[r * stride + lane] = 0.0f;
     const V dx = hn::Set(df, direction[0]), dy = hn::Set(df, direction[1]), dz = hn::Set(df, direction[2]);
     const V adx = hn::Abs(dx), ady = hn::Abs(dy), adz = hn::Abs(dz);
     const V relative = hn::Set(df, 0x1p-19f);
@@ -65,7 +61,11 @@ std::uint64_t PreTest(const float* direction, float* rows, std::size_t stride, s
     const V sign = hn::SignBit(df);
     std::uint64_t survivors = 0;
     for (std::size_t first = 0; first < count; first += lanes) {
-        const auto row = [&](std::size_t r) { return hn::LoadU(df, rows + r * stride + first); };
+        // The last vector's lanes past the last triangle load as zeros (a triangle of no size,
+        // never rejected; its bit is dropped below). Masked loads, not zeros stored first: those
+        // stores would wait behind the rows' own, just written.
+        const auto present = hn::FirstN(df, count - first);
+        const auto row = [&](std::size_t r) { return hn::MaskedLoad(present, df, rows + r * stride + first); };
         const V e1x = row(0), e1y = row(1), e1z = row(2);
         const V e2x = row(3), e2y = row(4), e2z = row(5);
         const V sx = row(6), sy = row(7), sz = row(8);
@@ -135,7 +135,7 @@ namespace kdtree {
 HWY_EXPORT(PreTest);
 HWY_EXPORT(Target);
 
-std::uint64_t preTestTriangles(const Point& direction, PreTestTriangles& triangles) {
+std::uint64_t preTestTriangles(const Point& direction, const PreTestTriangles& triangles) {
     const std::size_t count = triangles.count;
     if (count == 0) return 0;
     const float ray[3] = {static_cast<float>(direction[0]), static_cast<float>(direction[1]),

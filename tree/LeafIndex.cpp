@@ -101,23 +101,29 @@ void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::ve
         forEachPicked([&](std::uint32_t position) { test(position, ray, hits); });
         return;
     }
-    // Most picked triangles are misses. The single-precision pre-test throws out, a vector at a
-    // time, those the exact test surely misses (conservatively: it never throws out a hit, see
-    // geometry/WideKernels.cpp); the survivors get the exact test, two at a time in the two
-    // double-precision lanes, and its hits are the answer.
+    // Most picked triangles are misses. Where a step picked enough of them to fill a vector or so,
+    // the single-precision pre-test throws out, a vector at a time, those the exact test surely
+    // misses (conservatively: it never throws out a hit, see geometry/WideKernels.cpp); the
+    // survivors get the exact test, two at a time in the two double-precision lanes, and its hits
+    // are the answer. A few triangles go straight to the exact test: filling the pre-test's rows
+    // and its bounds on rounding would cost more than the tests they save.
     static_assert(4 * BoxHierarchy::largestLeaf <= PreTestTriangles::capacity &&
                   hierarchyCutoff <= PreTestTriangles::capacity);
-    PreTestTriangles batch;
     std::array<std::uint32_t, PreTestTriangles::capacity> positions;
-    forEachPicked([&](std::uint32_t position) {
-        positions[batch.size()] = position;
-        batch.add(ray.origin, corner(3 * position), corner(3 * position + 1), corner(3 * position + 2));
-    });
+    std::size_t count = 0;
+    forEachPicked([&](std::uint32_t position) { positions[count++] = position; });
+    std::uint64_t survivors = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    if (count >= preTestFrom) {
+        PreTestTriangles batch;
+        for (std::size_t i = 0; i < count; ++i)
+            batch.add(ray.origin, corner(3 * positions[i]), corner(3 * positions[i] + 1), corner(3 * positions[i] + 2));
+        survivors = preTestTriangles(ray.direction, batch);
+    }
     const auto cornersOf = [&](std::uint32_t position) {
         return TriangleCorners{&corner(3 * position), &corner(3 * position + 1), &corner(3 * position + 2)};
     };
     std::optional<std::uint32_t> waiting;
-    for (std::uint64_t survivors = preTestTriangles(ray.direction, batch); survivors != 0; survivors &= survivors - 1) {
+    for (; survivors != 0; survivors &= survivors - 1) {
         const std::uint32_t position = positions[static_cast<std::size_t>(std::countr_zero(survivors))];
         if (!waiting) {
             waiting = position;

@@ -19,8 +19,8 @@ namespace kdtree {
 // leaf search fit: its four hierarchy leaves hold at most 16 triangles each.
 struct PreTestTriangles {
     static constexpr std::size_t capacity = 64;
-    // Room to the next multiple of the widest vector (AVX-512's 16 lanes): a kernel reads whole
-    // vectors, and zeroes the lanes past the last triangle first.
+    // Room to the next multiple of the widest vector (AVX-512's 16 lanes): the kernels' masked
+    // loads of the last vector stay within the rows.
     static constexpr std::size_t padding = 16;
 
     void add(const Point& origin, const Point& p0, const Point& p1, const Point& p2) {
@@ -43,7 +43,7 @@ struct PreTestTriangles {
 // pre-test is conservative: every triangle the exact test hits keeps its bit, for every input,
 // and a triangle whose values single precision cannot hold (coordinates or products out of its
 // range, NaN) always keeps it. The bits are the same on every target.
-std::uint64_t preTestTriangles(const Point& direction, PreTestTriangles& triangles);
+std::uint64_t preTestTriangles(const Point& direction, const PreTestTriangles& triangles);
 
 // The instruction set the kernels run on ("AVX2", "SSE4", "EMU128", ...).
 const char* wideKernelTarget();
