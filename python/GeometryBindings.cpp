@@ -2,9 +2,11 @@
 
 #include <kdtree/Box.h>
 #include <kdtree/GeometryObject.h>
+#include <kdtree/WideKernels.h>
 
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 namespace nb = nanobind;
@@ -80,6 +82,20 @@ void bindPlanesAndBoxes(nb::module_& module) {
              "The part of a convex polygon inside the box: points is a list of [x, y, z] corners in\n"
              "order, and the clipped polygon's corners come back the same way (an empty list when the\n"
              "polygon lies outside). Raises RuntimeError where a single point lies outside the box.");
+}
+
+void bindWideKernels(nb::module_& module) {
+    // Private: for tests that run the same queries on every instruction set.
+    module.def("_wideKernelTargets", [] {
+        std::vector<std::string> names;
+        for (const std::int64_t target : kdtree::wideKernelTargets()) names.emplace_back(kdtree::wideKernelTargetName(target));
+        return names;
+    }, "The instruction sets the wide kernels can run on here, widest first.");
+    module.def("_wideKernelTarget", [] { return std::string(kdtree::wideKernelTarget()); },
+               "The instruction set the wide kernels run on now.");
+    module.def("_forceWideKernelTarget", [](const std::string& name) {
+        if (!kdtree::forceWideKernelTarget(name)) throw nb::value_error("not an instruction set of this build and processor");
+    }, "name"_a, "Runs the wide kernels on the named instruction set from now on ('' for the processor's best).");
 }
 
 }  // namespace quarvex

@@ -50,6 +50,7 @@ NB_MODULE(quarvex, module) {
     quarvex::bindPlanesAndBoxes(module);
     quarvex::bindTree(module);
     quarvex::bindLogging(module);
+    quarvex::bindWideKernels(module);
     quarvex::cancelCallsAtExit();
     firstModule = nb::module_::import_("weakref").attr("ref")(module).release().ptr();
 }

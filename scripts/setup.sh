@@ -4,7 +4,7 @@ set -euo pipefail
 
 PROJECT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$PROJECT_ROOT/.venv"
-SYSTEM_PACKAGES=(build-essential libtbb-dev libthrust-dev libspdlog-dev libfmt-dev libtet1.5-dev libgtest-dev)
+SYSTEM_PACKAGES=(build-essential libtbb-dev libthrust-dev libspdlog-dev libfmt-dev libtet1.5-dev libgtest-dev libhwy-dev)
 
 say() { printf '[quarvex setup] %s\n' "$*" >&2; }
 

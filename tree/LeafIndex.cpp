@@ -1,6 +1,7 @@
 #include <kdtree/LeafIndex.h>
 #include <kdtree/Distances.h>
 #include <kdtree/Prefetch.h>
+#include <kdtree/WideKernels.h>
 
 #include <algorithm>
 #include <bit>
@@ -109,15 +110,33 @@ void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::ve
         forEachPicked([&](std::uint32_t position) { test(position, ray, hits); });
         return;
     }
-    // Triangles two at a time: most tests are misses, and two lanes cost about what one does.
+    // Most picked triangles are misses. Where a step picked enough of them to fill a vector or so,
+    // the single-precision pre-test throws out, a vector at a time, those the exact test surely
+    // misses (conservatively: it never throws out a hit, see geometry/WideKernels.cpp); the
+    // survivors get the exact test, two at a time in the two double-precision lanes, and its hits
+    // are the answer. A few triangles go straight to the exact test: filling the pre-test's rows
+    // and its bounds on rounding would cost more than the tests they save.
+    static_assert(4 * BoxHierarchy::largestLeaf <= PreTestTriangles::capacity &&
+                  hierarchyCutoff <= PreTestTriangles::capacity);
+    std::array<std::uint32_t, PreTestTriangles::capacity> positions;
+    std::size_t count = 0;
+    forEachPicked([&](std::uint32_t position) { positions[count++] = position; });
+    std::uint64_t survivors = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    if (count >= preTestFrom) {
+        PreTestTriangles batch;
+        for (std::size_t i = 0; i < count; ++i)
+            batch.add(ray.origin, corner(3 * positions[i]), corner(3 * positions[i] + 1), corner(3 * positions[i] + 2));
+        survivors = preTestTriangles(ray.direction, batch);
+    }
     const auto cornersOf = [&](std::uint32_t position) {
         return TriangleCorners{&corner(3 * position), &corner(3 * position + 1), &corner(3 * position + 2)};
     };
     std::optional<std::uint32_t> waiting;
-    forEachPicked([&](std::uint32_t position) {
+    for (; survivors != 0; survivors &= survivors - 1) {
+        const std::uint32_t position = positions[static_cast<std::size_t>(std::countr_zero(survivors))];
         if (!waiting) {
             waiting = position;
-            return;
+            continue;
         }
         const std::array<std::optional<RayHit>, 2> pair =
             rayHitsTriangles(ray.origin, ray.direction, {cornersOf(*waiting), cornersOf(position)});
@@ -125,7 +144,7 @@ void ObjectIndex::testPicked(const Walk::Leaves& leaves, const Ray& ray, std::ve
         for (std::size_t lane = 0; lane < 2; ++lane)
             if (pair[lane]) hits.push_back({pair[lane]->point, pair[lane]->t, objectIds[tested[lane]]});
         waiting.reset();
-    });
+    }
     if (waiting) test(*waiting, ray, hits);
 }
 

@@ -124,7 +124,7 @@ WindingClusters::WindingClusters(const FlatTree& flatTree, const std::vector<Geo
             const std::uint32_t object = triangles.objectAt(i);
             if (claimed[object]) continue;
             claimed[object] = 1;
-            const std::vector<std::uint64_t>& corners = geometry[object].vertex_indices;
+            const VertexIndexList& corners = geometry[object].vertex_indices;
             owned.push_back({narrowObjectIndex(corners[0]), narrowObjectIndex(corners[1]), narrowObjectIndex(corners[2])});
         }
         cluster.count = static_cast<std::uint32_t>(owned.size()) - cluster.first;

@@ -36,6 +36,8 @@ public:
     enum class Shape { Triangles, Points };
     // Fewer objects than this are tested in a plain loop: the hierarchy would cost more.
     static constexpr std::size_t hierarchyCutoff = 8;
+    // A step's picked triangles pass the single-precision pre-test from this many on.
+    static constexpr std::size_t preTestFrom = 8;
     // A walk picks among the objects of a hierarchy's leaf, or of a leaf without one, by bits.
     static_assert(BoxHierarchy::largestLeaf <= 32 && hierarchyCutoff <= 33);
 

@@ -6,7 +6,9 @@ import random
 import pytest
 
 import meshgen
+import reference
 from conftest import ALGORITHMS
+import quarvex
 from quarvex import KDTree, PlaneSelectionAlgorithm
 
 SPLITTING = ALGORITHMS[1:]
@@ -108,3 +110,46 @@ def test_grazing_rays(algorithm, name, origin, ray, count):
     assert KDTree(*two_cubes(), PlaneSelectionAlgorithm.NOTREE).countIntersections(origin, ray) == count
     assert KDTree(*two_cubes(), algorithm).countIntersections(origin, ray) == count
     assert KDTree(*two_cubes(), algorithm).prebuildTree().countIntersections(origin, ray) == count
+
+
+def vertex_rays(vertices, count, seed):
+    """Rays from outside aimed exactly at the mesh's vertices, where edges and corners meet."""
+    rng = random.Random(seed)
+    rays = []
+    for vertex in rng.sample(list(vertices), count):
+        origin = [-7.0, rng.uniform(-5, 15), rng.uniform(-5, 15)]
+        rays.append((origin, [v - o for v, o in zip(vertex, origin)]))
+    return rays
+
+
+INSTRUCTION_SETS = quarvex._wideKernelTargets()
+
+
+@pytest.mark.parametrize("target", INSTRUCTION_SETS)
+@pytest.mark.parametrize("name, make", MESHES[::2], ids=[m[0] for m in MESHES[::2]])
+def test_every_instruction_set_gives_the_exact_answers(target, name, make):
+    """The leaf searches' wide kernels (a single-precision pre-test of the triangles), forced onto
+    each instruction set this processor runs, leave every answer that of testing every object."""
+    vertices, faces = make()
+    rays = random_rays(120, seed=5) + vertex_rays(vertices, 60, seed=6)
+    expected = [reference.intersections(vertices, faces, o, r) for o, r in rays]
+    assert sum(map(len, expected)) > len(rays) // 2
+    try:
+        quarvex._forceWideKernelTarget(target)
+        assert quarvex._wideKernelTarget() == target
+        tree = KDTree(vertices, faces)
+        origins, directions = [o for o, _ in rays], [r for _, r in rays]
+        assert [tree.getIntersections(o, r) for o, r in rays] == expected
+        assert tree.countIntersectionsBatch(origins, directions).tolist() == [len(e) for e in expected]
+        first = tree.firstHits(origins, directions)
+        for i, (o, r) in enumerate(rays):
+            hit = reference.first_hit(vertices, faces, o, r)
+            assert (first.objectIds[i], first.t[i]) == ((hit[1], hit[0]) if hit else (-1, float("inf")))
+    finally:
+        quarvex._forceWideKernelTarget("")
+
+
+def test_an_unknown_instruction_set_is_refused():
+    with pytest.raises(ValueError):
+        quarvex._forceWideKernelTarget("no such set")
+    assert quarvex._wideKernelTarget() in INSTRUCTION_SETS
