@@ -74,8 +74,11 @@ def run_counting(task: dict, quiet_stdout, reset_peak_memory, peak_memory, resid
     rng = np.random.default_rng(9)
     low, high = v.min(axis=0), v.max(axis=0)
     points = low + rng.random((task["points"], 3)) * (high - low)
-    singles = 300
     engine = task["engine"]
+
+    def spread(count: int) -> range:
+        # 300 rays from all over the set: the camera's first rows miss the mesh.
+        return range(0, count, max(1, count // 300))
     # The engine's library is loaded before the baseline: only its structures are counted.
     if engine == "quarvex":
         import quarvex
@@ -100,8 +103,8 @@ def run_counting(task: dict, quiet_stdout, reset_peak_memory, peak_memory, resid
 
             def contains(p):
                 return tree.contains(p)
-            single_args = {name: [(o.tolist(), d.tolist()) for o, d in zip(*(a[:singles] for a in pair))]
-                           for name, pair in rays.items()}
+            single_args = {name: [(o[i].tolist(), d[i].tolist()) for i in spread(len(o))]
+                           for name, (o, d) in rays.items()}
         else:
             started = time.perf_counter()
             scene = o3d.t.geometry.RaycastingScene()
@@ -118,8 +121,8 @@ def run_counting(task: dict, quiet_stdout, reset_peak_memory, peak_memory, resid
 
             def contains(p):
                 return scene.compute_occupancy(o3d.core.Tensor(p, o3d.core.float32)).numpy() > 0.5
-            single_args = {name: [(o3d.core.Tensor(np.concatenate([a, b])[None, :], o3d.core.float32),)
-                                  for a, b in zip(o[:singles], d[:singles])]
+            single_args = {name: [(o3d.core.Tensor(np.concatenate([o[i], d[i]])[None, :], o3d.core.float32),)
+                                  for i in spread(len(o))]
                            for name, (o, d) in rays.items()}
         peak = peak_memory() - before
         result: dict = {"triangles": n, "first_answer": first_answer, "peak_bytes_per_triangle": peak / n}
@@ -195,7 +198,7 @@ def table(runs: list[dict]) -> list[str]:
              "Built, warm structures, 2 cores. Batches: quarvex `countIntersectionsBatch`, Open3D "
              "`count_intersections`, of 1M random rays (from random points in the box, random directions) and "
              "of the 1024 × 1024 rays of a pinhole camera looking at the mesh. Single: one ray per call, median "
-             "of 300. `contains` against `compute_occupancy`, 200k random points in the box. Each figure is the "
+             "of 300 taken evenly from the set. `contains` against `compute_occupancy`, 200k random points in the box. Each figure is the "
              "better of two processes per engine, engines alternating. Ratios are quarvex ÷ Open3D: above 1, "
              "quarvex is faster (for latencies and memory, below 1 is better).", "",
              "| mesh | triangles | random: quarvex, Open3D (rays/s) | ratio | camera: quarvex, Open3D (rays/s) "
