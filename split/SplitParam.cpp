@@ -198,6 +198,9 @@ bool bucketSort(PlaneEventVector& events) {
         }
     };
     inRounds(0, n, Unpack{readKey, bytes, n});
+    // A cancelled sort or unpacking stops part-way: what it leaves is not the list, and must not
+    // reach a node.
+    throwIfCancelled();
     return true;
 }
 

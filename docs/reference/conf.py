@@ -7,7 +7,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 project = "quarvex"
 author = "the quarvex developers"
-extensions = ["sphinx.ext.autodoc", "docstring_check"]
+extensions = ["sphinx.ext.autodoc", "sphinx.ext.napoleon", "docstring_check"]
 autodoc_default_options = {"members": True, "undoc-members": True, "special-members": "__init__"}
 autodoc_typehints = "signature"
 html_theme = "furo"
