@@ -29,7 +29,9 @@ HERE = Path(__file__).resolve().parent
 def rates(engine: str, kind: str, size: int, count: int, side: int, repeats: int) -> dict[str, float]:
     """One engine's best-of-`repeats` rate on each ray set, in this process."""
     sys.path.insert(1, str(HERE))
-    from first_hits import best_of, camera_rays, make_mesh, random_rays
+    from common import best_of
+    from first_hits import camera_rays, random_rays
+    from meshes import make as make_mesh
 
     v, f = make_mesh(kind, size)
     ray_sets = {"random": random_rays(v, count, 2)}

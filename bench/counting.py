@@ -21,6 +21,7 @@ import time
 import numpy as np
 
 import meshes
+from common import grouped_bars, peak_memory, pyplot, quiet_stdout, reset_peak_memory, resident
 
 # (name, mesh kind, size, noise): the rows of the table.
 ROWS = [
@@ -31,14 +32,6 @@ ROWS = [
     ("sphere 20k", "sphere", 5, 0.01),
 ]
 SMOKE_ROWS = [("sphere 1k", "sphere", 3, 0.01)]
-
-
-def make_mesh(kind: str, size: int, noise: float) -> tuple[np.ndarray, np.ndarray]:
-    if kind == "sphere":
-        return meshes.noisy_sphere(size, noise)
-    if kind == "terrain":
-        return meshes.terrain(size)
-    return meshes.soup(size)
 
 
 def camera_rays(v: np.ndarray, side: int) -> tuple[np.ndarray, np.ndarray]:
@@ -66,9 +59,9 @@ def random_rays(v: np.ndarray, count: int, seed: int) -> tuple[np.ndarray, np.nd
     return centre + (rng.random((count, 3)) - 0.5) * size, rng.standard_normal((count, 3))
 
 
-def run_counting(task: dict, quiet_stdout, reset_peak_memory, peak_memory, resident) -> dict:
+def run_counting(task: dict) -> dict:
     """One engine on one mesh: first answer, peak, resident, batches, single rays, contains."""
-    v, f = make_mesh(task["kind_of_mesh"], task["size"], task["noise"])
+    v, f = meshes.make(task["kind_of_mesh"], task["size"], task["noise"])
     n = len(f)
     rays = {"random": random_rays(v, task["rays"], seed=6), "camera": camera_rays(v, task["side"])}
     rng = np.random.default_rng(9)
@@ -242,26 +235,22 @@ def table(runs: list[dict]) -> list[str]:
 
 
 def plot(runs: list[dict], path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+    plt = pyplot()
     rows = [row for row in dict.fromkeys(r["row"] for r in runs)
             if any(r["row"] == row and r["engine"] == "open3d" for r in runs)]
     figure, axis = plt.subplots(figsize=(9, 4))
     keys = [("random_rays_per_second", "random rays"), ("camera_rays_per_second", "camera rays"),
             ("contains_points_per_second", "contains")]
-    width = 0.8 / len(keys)
-    for k, (key, label) in enumerate(keys):
+    series = []
+    for key, label in keys:
         values = []
         for row in rows:
             ours = next(r for r in runs if r["row"] == row and r["engine"] == "quarvex")
             theirs = next(r for r in runs if r["row"] == row and r["engine"] == "open3d")
             values.append(ours[key] / theirs[key])
-        axis.bar(np.arange(len(rows)) + k * width, values, width, label=label)
+        series.append((label, values))
+    grouped_bars(axis, rows, series)
     axis.axhline(1.0, color="grey", linestyle=":")
-    axis.set_xticks(np.arange(len(rows)) + width * (len(keys) - 1) / 2, rows)
     axis.set_ylabel("quarvex ÷ Open3D (rate)")
     axis.set_title("Counting every hit, 2 cores")
     axis.legend()
