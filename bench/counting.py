@@ -176,17 +176,22 @@ def benchmark(measure, log, smoke: bool, engines: list[str]) -> list[dict]:
     return runs
 
 
+def pairs(runs: list[dict], other: str = "open3d") -> list[tuple[str, dict, dict]]:
+    """(row, quarvex's run, the other engine's run) of each row that has both, in the order run."""
+    by_row: dict[tuple[str, str], dict] = {}
+    for run in runs:
+        by_row.setdefault((run["row"], run["engine"]), run)
+    rows = dict.fromkeys(r["row"] for r in runs)
+    return [(row, by_row[row, "quarvex"], by_row[row, other]) for row in rows
+            if (row, "quarvex") in by_row and (row, other) in by_row]
+
+
+def ratio(a: float, b: float) -> str:
+    return f"{a / b:.2f}" if b else "—"
+
+
 def table(runs: list[dict]) -> list[str]:
-    rows = list(dict.fromkeys(r["row"] for r in runs))
-
-    def pair(row: str) -> tuple[dict | None, dict | None]:
-        ours = next((r for r in runs if r["row"] == row and r["engine"] == "quarvex"), None)
-        theirs = next((r for r in runs if r["row"] == row and r["engine"] == "open3d"), None)
-        return ours, theirs
-
-    def ratio(a: float, b: float) -> str:
-        return f"{a / b:.2f}" if b else "—"
-
+    both = pairs(runs)
     lines = ["", "## Counting beside Open3D, row by row", "",
              "Built, warm structures, 2 cores. Batches: quarvex `countIntersectionsBatch`, Open3D "
              "`count_intersections`, of 1M random rays (from random points in the box, random directions) and "
@@ -197,10 +202,7 @@ def table(runs: list[dict]) -> list[str]:
              "| mesh | triangles | random: quarvex, Open3D (rays/s) | ratio | camera: quarvex, Open3D (rays/s) "
              "| ratio | single random (µs) | ratio | single camera (µs) | ratio | contains (points/s) | ratio |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for row in rows:
-        ours, theirs = pair(row)
-        if ours is None or theirs is None:
-            continue
+    for row, ours, theirs in both:
         lines.append(
             f"| {row} | {ours['triangles']:,} "
             f"| {ours['random_rays_per_second']:,.0f}, {theirs['random_rays_per_second']:,.0f} "
@@ -217,10 +219,7 @@ def table(runs: list[dict]) -> list[str]:
               "| mesh | resident, warm: quarvex, Open3D | ratio | peak of construction and build: quarvex, Open3D "
               "| first answer: quarvex, Open3D (s) | ratio | same counts (random, camera) |",
               "|---|---:|---:|---:|---:|---:|---:|"]
-    for row in rows:
-        ours, theirs = pair(row)
-        if ours is None or theirs is None:
-            continue
+    for row, ours, theirs in both:
         same = [sum(a == b for a, b in zip(ours[f"{k}_counts"], theirs[f"{k}_counts"])) /
                 max(len(ours[f"{k}_counts"]), 1) for k in ("random", "camera")]
         lines.append(
@@ -236,20 +235,12 @@ def table(runs: list[dict]) -> list[str]:
 
 def plot(runs: list[dict], path) -> None:
     plt = pyplot()
-    rows = [row for row in dict.fromkeys(r["row"] for r in runs)
-            if any(r["row"] == row and r["engine"] == "open3d" for r in runs)]
+    both = pairs(runs)
     figure, axis = plt.subplots(figsize=(9, 4))
     keys = [("random_rays_per_second", "random rays"), ("camera_rays_per_second", "camera rays"),
             ("contains_points_per_second", "contains")]
-    series = []
-    for key, label in keys:
-        values = []
-        for row in rows:
-            ours = next(r for r in runs if r["row"] == row and r["engine"] == "quarvex")
-            theirs = next(r for r in runs if r["row"] == row and r["engine"] == "open3d")
-            values.append(ours[key] / theirs[key])
-        series.append((label, values))
-    grouped_bars(axis, rows, series)
+    grouped_bars(axis, [row for row, _, _ in both],
+                 [(label, [ours[key] / theirs[key] for _, ours, theirs in both]) for key, label in keys])
     axis.axhline(1.0, color="grey", linestyle=":")
     axis.set_ylabel("quarvex ÷ Open3D (rate)")
     axis.set_title("Counting every hit, 2 cores")
