@@ -81,6 +81,14 @@ def best_of(repeats: int, call) -> tuple[float, object]:
 # ---------------------------------------------------------------- parent side
 
 
+def log(text: str) -> None:
+    print(text, file=sys.stderr, flush=True)
+
+
+def available(module: str) -> bool:
+    return subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True).returncode == 0
+
+
 class ChildFailed(RuntimeError):
     def __init__(self, task: dict, stderr: str):
         super().__init__(f"failed: {task}: {stderr.strip()[-2000:]}")

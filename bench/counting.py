@@ -7,19 +7,30 @@ each ray set in a batch, one ray per call, and tests points for `contains` again
 and the peak of construction plus the build, each per triangle. First answer: construction from
 arrays plus one query on a fresh structure.
 
-Run from run.py (`python bench/run.py --only counting` reruns this section alone). Each engine
+Run from run.py (`python bench/run.py --only counting` reruns this section alone), or alone to
+print the tables, for some rows or all, and to set the current code beside another build:
+
+    python bench/counting.py --row "sphere 1 %" --row soup
+    python bench/counting.py --smoke --before /tmp/quarvex-before
+
+`--before DIR` adds the engine "before": the quarvex module installed in DIR (pip install
+--target DIR of another commit), measured on the same rows and in the same turns. Each engine
 measures in processes of its own, engines alternating.
 """
 
 from __future__ import annotations
 
+import argparse
 import gc
 import math
+import os
 import statistics
 import time
+from pathlib import Path
 
 import numpy as np
 
+import common
 import meshes
 from common import grouped_bars, peak_memory, pyplot, quiet_stdout, reset_peak_memory, resident
 
@@ -73,14 +84,15 @@ def run_counting(task: dict) -> dict:
         # 300 rays from all over the set: the camera's first rows miss the mesh.
         return range(0, count, max(1, count // 300))
     # The engine's library is loaded before the baseline: only its structures are counted.
-    if engine == "quarvex":
+    # "before" is quarvex too, another build of it found first on the path.
+    if engine in ("quarvex", "before"):
         import quarvex
     else:
         import open3d as o3d
     gc.collect()
     with quiet_stdout():
         before = reset_peak_memory()
-        if engine == "quarvex":
+        if engine in ("quarvex", "before"):
             quarvex.setLogLevel("warning")
             started = time.perf_counter()
             tree = quarvex.KDTree(v, f)
@@ -145,9 +157,11 @@ def run_counting(task: dict) -> dict:
     return result
 
 
-def benchmark(measure, log, smoke: bool, engines: list[str]) -> list[dict]:
+def benchmark(measure, log, smoke: bool, engines: list[str], names: list[str] | None = None) -> list[dict]:
+    """The rows named (all of the smoke's or of the full run's, with none named), engine by engine."""
     runs = []
-    for name, kind, size, noise in SMOKE_ROWS if smoke else ROWS:
+    chosen = [row for row in ROWS + SMOKE_ROWS if row[0] in names] if names else SMOKE_ROWS if smoke else ROWS
+    for name, kind, size, noise in chosen:
         task = {"kind": "counting", "kind_of_mesh": kind, "size": size, "noise": noise,
                 "rays": 2_000 if smoke else 1_000_000, "side": 32 if smoke else 1024,
                 "points": 2_000 if smoke else 200_000}
@@ -233,6 +247,21 @@ def table(runs: list[dict]) -> list[str]:
     return lines
 
 
+def before_table(runs: list[dict]) -> list[str]:
+    """The current code beside the build of --before, row by row."""
+    keys = [("random_rays_per_second", "random (rays/s)"), ("camera_rays_per_second", "camera (rays/s)"),
+            ("contains_points_per_second", "contains (points/s)"),
+            ("resident_bytes_per_triangle", "resident (bytes/triangle)")]
+    lines = ["", "## Counting beside the build before", "",
+             "Ratios are now ÷ before: above 1, the current code is faster (for memory, below 1 is better).", "",
+             "| mesh | " + " | ".join(f"{label}: now, before | ratio" for _, label in keys) + " |",
+             "|---|" + "---:|---:|" * len(keys)]
+    for row, ours, before in pairs(runs, "before"):
+        lines.append(f"| {row} | " + " | ".join(f"{ours[key]:,.0f}, {before[key]:,.0f} | {ratio(ours[key], before[key])}"
+                                                for key, _ in keys) + " |")
+    return lines
+
+
 def plot(runs: list[dict], path) -> None:
     plt = pyplot()
     both = pairs(runs)
@@ -248,3 +277,30 @@ def plot(runs: list[dict], path) -> None:
     axis.grid(True, axis="y", alpha=0.3)
     figure.tight_layout()
     figure.savefig(path, dpi=120)
+
+
+def main() -> None:
+    if common.serve_child(run_counting):
+        return
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--smoke", action="store_true", help="a small sphere, few rays and points")
+    parser.add_argument("--row", action="append", choices=[row[0] for row in ROWS + SMOKE_ROWS],
+                        help="a row to run (again for more); all of them when none is named")
+    parser.add_argument("--before", type=Path, metavar="DIR", help="a directory holding another build of quarvex")
+    args = parser.parse_args()
+
+    def measure(task: dict) -> dict | None:
+        env = None
+        if task["engine"] == "before":
+            env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(args.before.resolve()),
+                                                                            os.environ.get("PYTHONPATH")]))}
+        return common.measure(__file__, task, env)
+
+    engines = ["quarvex"] + (["open3d"] if common.available("open3d") else []) + (["before"] if args.before else [])
+    common.log(f"counting, row by row, engines: {', '.join(engines)}")
+    runs = benchmark(measure, common.log, args.smoke, engines, args.row)
+    print("\n".join(table(runs) + (before_table(runs) if args.before else [])))
+
+
+if __name__ == "__main__":
+    main()

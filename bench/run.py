@@ -28,7 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 import counting  # noqa: E402
 import meshes  # noqa: E402
-from common import grouped_bars, peak_memory, quiet_stdout, reset_peak_memory  # noqa: E402
+from common import available, grouped_bars, log, peak_memory, quiet_stdout, reset_peak_memory  # noqa: E402
 
 STRATEGIES = ["LOG", "LOGSQUARED", "QUADRATIC", "NOTREE"]
 SPHERE_LEVELS = range(3, 9)  # 1,280 to 1,310,720 triangles
@@ -286,10 +286,6 @@ def listed_times(result: dict) -> str:
     return ", ".join(f"{t:.3f}" for t in result.get("repeats", []))
 
 
-def available(module: str) -> bool:
-    return subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True).returncode == 0
-
-
 def fit_exponent(points: list[tuple[int, float]], low: int, high: int) -> float | None:
     chosen = [(n, t) for n, t in points if low <= n <= high and t > 0]
     if len(chosen) < 2:
@@ -297,10 +293,6 @@ def fit_exponent(points: list[tuple[int, float]], low: int, high: int) -> float 
     x = np.log([n for n, _ in chosen])
     y = np.log([t for _, t in chosen])
     return float(np.polyfit(x, y, 1)[0])
-
-
-def log(text: str) -> None:
-    print(text, file=sys.stderr, flush=True)
 
 
 def benchmark(out: Path, smoke: bool) -> dict:
