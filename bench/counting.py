@@ -7,20 +7,32 @@ each ray set in a batch, one ray per call, and tests points for `contains` again
 and the peak of construction plus the build, each per triangle. First answer: construction from
 arrays plus one query on a fresh structure.
 
-Run from run.py (`python bench/run.py --only counting` reruns this section alone). Each engine
+Run from run.py (`python bench/run.py --only counting` reruns this section alone), or alone to
+print the tables, for some rows or all, and to set the current code beside another build:
+
+    python bench/counting.py --row "sphere 1 %" --row soup
+    python bench/counting.py --smoke --before /tmp/quarvex-before
+
+`--before DIR` adds the engine "before": the quarvex module installed in DIR (pip install
+--target DIR of another commit), measured on the same rows and in the same turns. Each engine
 measures in processes of its own, engines alternating.
 """
 
 from __future__ import annotations
 
+import argparse
 import gc
 import math
+import os
 import statistics
 import time
+from pathlib import Path
 
 import numpy as np
 
+import common
 import meshes
+from common import grouped_bars, peak_memory, pyplot, quiet_stdout, reset_peak_memory, resident
 
 # (name, mesh kind, size, noise): the rows of the table.
 ROWS = [
@@ -31,14 +43,6 @@ ROWS = [
     ("sphere 20k", "sphere", 5, 0.01),
 ]
 SMOKE_ROWS = [("sphere 1k", "sphere", 3, 0.01)]
-
-
-def make_mesh(kind: str, size: int, noise: float) -> tuple[np.ndarray, np.ndarray]:
-    if kind == "sphere":
-        return meshes.noisy_sphere(size, noise)
-    if kind == "terrain":
-        return meshes.terrain(size)
-    return meshes.soup(size)
 
 
 def camera_rays(v: np.ndarray, side: int) -> tuple[np.ndarray, np.ndarray]:
@@ -66,9 +70,9 @@ def random_rays(v: np.ndarray, count: int, seed: int) -> tuple[np.ndarray, np.nd
     return centre + (rng.random((count, 3)) - 0.5) * size, rng.standard_normal((count, 3))
 
 
-def run_counting(task: dict, quiet_stdout, reset_peak_memory, peak_memory, resident) -> dict:
+def run_counting(task: dict) -> dict:
     """One engine on one mesh: first answer, peak, resident, batches, single rays, contains."""
-    v, f = make_mesh(task["kind_of_mesh"], task["size"], task["noise"])
+    v, f = meshes.make(task["kind_of_mesh"], task["size"], task["noise"])
     n = len(f)
     rays = {"random": random_rays(v, task["rays"], seed=6), "camera": camera_rays(v, task["side"])}
     rng = np.random.default_rng(9)
@@ -80,14 +84,15 @@ def run_counting(task: dict, quiet_stdout, reset_peak_memory, peak_memory, resid
         # 300 rays from all over the set: the camera's first rows miss the mesh.
         return range(0, count, max(1, count // 300))
     # The engine's library is loaded before the baseline: only its structures are counted.
-    if engine == "quarvex":
+    # "before" is quarvex too, another build of it found first on the path.
+    if engine in ("quarvex", "before"):
         import quarvex
     else:
         import open3d as o3d
     gc.collect()
     with quiet_stdout():
         before = reset_peak_memory()
-        if engine == "quarvex":
+        if engine in ("quarvex", "before"):
             quarvex.setLogLevel("warning")
             started = time.perf_counter()
             tree = quarvex.KDTree(v, f)
@@ -152,9 +157,11 @@ def run_counting(task: dict, quiet_stdout, reset_peak_memory, peak_memory, resid
     return result
 
 
-def benchmark(measure, log, smoke: bool, engines: list[str]) -> list[dict]:
+def benchmark(measure, log, smoke: bool, engines: list[str], names: list[str] | None = None) -> list[dict]:
+    """The rows named (all of the smoke's or of the full run's, with none named), engine by engine."""
     runs = []
-    for name, kind, size, noise in SMOKE_ROWS if smoke else ROWS:
+    chosen = [row for row in ROWS + SMOKE_ROWS if row[0] in names] if names else SMOKE_ROWS if smoke else ROWS
+    for name, kind, size, noise in chosen:
         task = {"kind": "counting", "kind_of_mesh": kind, "size": size, "noise": noise,
                 "rays": 2_000 if smoke else 1_000_000, "side": 32 if smoke else 1024,
                 "points": 2_000 if smoke else 200_000}
@@ -183,17 +190,22 @@ def benchmark(measure, log, smoke: bool, engines: list[str]) -> list[dict]:
     return runs
 
 
+def pairs(runs: list[dict], other: str = "open3d") -> list[tuple[str, dict, dict]]:
+    """(row, quarvex's run, the other engine's run) of each row that has both, in the order run."""
+    by_row: dict[tuple[str, str], dict] = {}
+    for run in runs:
+        by_row.setdefault((run["row"], run["engine"]), run)
+    rows = dict.fromkeys(r["row"] for r in runs)
+    return [(row, by_row[row, "quarvex"], by_row[row, other]) for row in rows
+            if (row, "quarvex") in by_row and (row, other) in by_row]
+
+
+def ratio(a: float, b: float) -> str:
+    return f"{a / b:.2f}" if b else "—"
+
+
 def table(runs: list[dict]) -> list[str]:
-    rows = list(dict.fromkeys(r["row"] for r in runs))
-
-    def pair(row: str) -> tuple[dict | None, dict | None]:
-        ours = next((r for r in runs if r["row"] == row and r["engine"] == "quarvex"), None)
-        theirs = next((r for r in runs if r["row"] == row and r["engine"] == "open3d"), None)
-        return ours, theirs
-
-    def ratio(a: float, b: float) -> str:
-        return f"{a / b:.2f}" if b else "—"
-
+    both = pairs(runs)
     lines = ["", "## Counting beside Open3D, row by row", "",
              "Built, warm structures, 2 cores. Batches: quarvex `countIntersectionsBatch`, Open3D "
              "`count_intersections`, of 1M random rays (from random points in the box, random directions) and "
@@ -204,10 +216,7 @@ def table(runs: list[dict]) -> list[str]:
              "| mesh | triangles | random: quarvex, Open3D (rays/s) | ratio | camera: quarvex, Open3D (rays/s) "
              "| ratio | single random (µs) | ratio | single camera (µs) | ratio | contains (points/s) | ratio |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for row in rows:
-        ours, theirs = pair(row)
-        if ours is None or theirs is None:
-            continue
+    for row, ours, theirs in both:
         lines.append(
             f"| {row} | {ours['triangles']:,} "
             f"| {ours['random_rays_per_second']:,.0f}, {theirs['random_rays_per_second']:,.0f} "
@@ -224,10 +233,7 @@ def table(runs: list[dict]) -> list[str]:
               "| mesh | resident, warm: quarvex, Open3D | ratio | peak of construction and build: quarvex, Open3D "
               "| first answer: quarvex, Open3D (s) | ratio | same counts (random, camera) |",
               "|---|---:|---:|---:|---:|---:|---:|"]
-    for row in rows:
-        ours, theirs = pair(row)
-        if ours is None or theirs is None:
-            continue
+    for row, ours, theirs in both:
         same = [sum(a == b for a, b in zip(ours[f"{k}_counts"], theirs[f"{k}_counts"])) /
                 max(len(ours[f"{k}_counts"]), 1) for k in ("random", "camera")]
         lines.append(
@@ -241,30 +247,60 @@ def table(runs: list[dict]) -> list[str]:
     return lines
 
 
+def before_table(runs: list[dict]) -> list[str]:
+    """The current code beside the build of --before, row by row."""
+    keys = [("random_rays_per_second", "random (rays/s)"), ("camera_rays_per_second", "camera (rays/s)"),
+            ("contains_points_per_second", "contains (points/s)"),
+            ("resident_bytes_per_triangle", "resident (bytes/triangle)")]
+    lines = ["", "## Counting beside the build before", "",
+             "Ratios are now ÷ before: above 1, the current code is faster (for memory, below 1 is better).", "",
+             "| mesh | " + " | ".join(f"{label}: now, before | ratio" for _, label in keys) + " |",
+             "|---|" + "---:|---:|" * len(keys)]
+    for row, ours, before in pairs(runs, "before"):
+        lines.append(f"| {row} | " + " | ".join(f"{ours[key]:,.0f}, {before[key]:,.0f} | {ratio(ours[key], before[key])}"
+                                                for key, _ in keys) + " |")
+    return lines
+
+
 def plot(runs: list[dict], path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    rows = [row for row in dict.fromkeys(r["row"] for r in runs)
-            if any(r["row"] == row and r["engine"] == "open3d" for r in runs)]
+    plt = pyplot()
+    both = pairs(runs)
     figure, axis = plt.subplots(figsize=(9, 4))
     keys = [("random_rays_per_second", "random rays"), ("camera_rays_per_second", "camera rays"),
             ("contains_points_per_second", "contains")]
-    width = 0.8 / len(keys)
-    for k, (key, label) in enumerate(keys):
-        values = []
-        for row in rows:
-            ours = next(r for r in runs if r["row"] == row and r["engine"] == "quarvex")
-            theirs = next(r for r in runs if r["row"] == row and r["engine"] == "open3d")
-            values.append(ours[key] / theirs[key])
-        axis.bar(np.arange(len(rows)) + k * width, values, width, label=label)
+    grouped_bars(axis, [row for row, _, _ in both],
+                 [(label, [ours[key] / theirs[key] for _, ours, theirs in both]) for key, label in keys])
     axis.axhline(1.0, color="grey", linestyle=":")
-    axis.set_xticks(np.arange(len(rows)) + width * (len(keys) - 1) / 2, rows)
     axis.set_ylabel("quarvex ÷ Open3D (rate)")
     axis.set_title("Counting every hit, 2 cores")
     axis.legend()
     axis.grid(True, axis="y", alpha=0.3)
     figure.tight_layout()
     figure.savefig(path, dpi=120)
+
+
+def main() -> None:
+    if common.serve_child(run_counting):
+        return
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--smoke", action="store_true", help="a small sphere, few rays and points")
+    parser.add_argument("--row", action="append", choices=[row[0] for row in ROWS + SMOKE_ROWS],
+                        help="a row to run (again for more); all of them when none is named")
+    parser.add_argument("--before", type=Path, metavar="DIR", help="a directory holding another build of quarvex")
+    args = parser.parse_args()
+
+    def measure(task: dict) -> dict | None:
+        env = None
+        if task["engine"] == "before":
+            env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(args.before.resolve()),
+                                                                            os.environ.get("PYTHONPATH")]))}
+        return common.measure(__file__, task, env)
+
+    engines = ["quarvex"] + (["open3d"] if common.available("open3d") else []) + (["before"] if args.before else [])
+    common.log(f"counting, row by row, engines: {', '.join(engines)}")
+    runs = benchmark(measure, common.log, args.smoke, engines, args.row)
+    print("\n".join(table(runs) + (before_table(runs) if args.before else [])))
+
+
+if __name__ == "__main__":
+    main()

@@ -14,18 +14,15 @@ import argparse
 import json
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
 import meshes
+import common
+from common import best_of, grouped_bars, pyplot, serve_child
 
 ENGINES = ("quarvex", "open3d", "libigl")
-
-
-def make_mesh(kind: str, size: int) -> tuple[np.ndarray, np.ndarray]:
-    return meshes.noisy_sphere(size) if kind == "sphere" else meshes.terrain(size)
 
 
 def query_points(v: np.ndarray, count: int, seed: int = 7) -> np.ndarray:
@@ -38,16 +35,6 @@ def ensure_libigl() -> None:
         import igl  # noqa: F401
     except ImportError:
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", "libigl"], check=True)
-
-
-def best_of(repeats: int, call) -> tuple[float, object]:
-    """The shortest of a few timed calls (the machine is shared: the fastest is the engine's)."""
-    times, result = [], None
-    for _ in range(repeats):
-        started = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - started)
-    return min(times), result
 
 
 def engine_calls(engine: str, v: np.ndarray, f: np.ndarray) -> dict:
@@ -86,7 +73,7 @@ def engine_calls(engine: str, v: np.ndarray, f: np.ndarray) -> dict:
 
 
 def engine_rates(engine: str, kind: str, size: int, count: int, repeats: int) -> dict:
-    v, f = make_mesh(kind, size)
+    v, f = meshes.make(kind, size)
     points = query_points(v, count)
     row = {}
     for key, call in engine_calls(engine, v, f).items():
@@ -98,14 +85,12 @@ def engine_rates(engine: str, kind: str, size: int, count: int, repeats: int) ->
 
 
 def measure(kind: str, size: int, count: int, repeats: int) -> dict:
-    row = {"mesh": kind, "triangles": len(make_mesh(kind, size)[1]), "points": count}
+    row = {"mesh": kind, "triangles": len(meshes.make(kind, size)[1]), "points": count}
     for engine in ENGINES:
         task = {"engine": engine, "kind": kind, "size": size, "count": count, "repeats": repeats}
-        child = subprocess.run([sys.executable, __file__, "--task", json.dumps(task)], capture_output=True, text=True)
-        if child.returncode != 0:
-            print(f"{engine} on {kind}: failed\n{child.stderr[-2000:]}", file=sys.stderr)
-            continue
-        row.update({f"{engine}_{key}": value for key, value in json.loads(child.stdout.splitlines()[-1]).items()})
+        result = common.measure(__file__, task)
+        if result is not None:
+            row.update({f"{engine}_{key}": value for key, value in result.items()})
     # Agreement: the share of points whose distances agree to single precision's reach, and whose
     # signs (inside or not) agree.
     q = lambda key: np.asarray(row.pop(f"quarvex_{key}_answer", []))
@@ -157,12 +142,7 @@ def report(rows: list[dict], out: Path) -> None:
               "include that build."]
     (out / "distances.md").write_text("\n".join(lines) + "\n")
     (out / "distances.json").write_text(json.dumps(rows, indent=1))
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    figure, axes = plt.subplots(figsize=(11, 4.5))
+    figure, axes = pyplot().subplots(figsize=(11, 4.5))
     labels, ours, theirs = [], [], []
     for row in rows:
         for key, name, engine, peer, _ in PAIRS:
@@ -170,10 +150,7 @@ def report(rows: list[dict], out: Path) -> None:
                 labels.append(f"{row['mesh']}\n{name}\nvs {engine}")
                 ours.append(row["points"] / row[f"quarvex_{key}"] / 1e3)
                 theirs.append(row["points"] / row[f"{engine}_{key}"] / 1e3)
-    x = np.arange(len(labels))
-    axes.bar(x - 0.2, ours, 0.4, label="quarvex")
-    axes.bar(x + 0.2, theirs, 0.4, label="peer")
-    axes.set_xticks(x, labels, fontsize=7)
+    grouped_bars(axes, labels, [("quarvex", ours), ("peer", theirs)], fontsize=7)
     axes.set_ylabel("thousand points per second (2 cores)")
     axes.set_yscale("log")
     axes.set_title("Distance queries and winding numbers, built and warm")
@@ -182,17 +159,19 @@ def report(rows: list[dict], out: Path) -> None:
     figure.savefig(out / "distances.png", dpi=110)
 
 
+def run_task(task: dict) -> dict:
+    """One engine's run, in a child process."""
+    return engine_rates(task["engine"], task["kind"], task["size"], task["count"], task["repeats"])
+
+
 def main() -> None:
+    if serve_child(run_task):
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results")
     parser.add_argument("--smoke", action="store_true", help="a small mesh and few points")
     parser.add_argument("--points", type=int, default=50_000, help="query points per mesh")
-    parser.add_argument("--task", help=argparse.SUPPRESS)  # one engine's run, in a child process
     arguments = parser.parse_args()
-    if arguments.task:
-        task = json.loads(arguments.task)
-        print(json.dumps(engine_rates(task["engine"], task["kind"], task["size"], task["count"], task["repeats"])))
-        return
     ensure_libigl()
     cases = [("sphere", 2, 2_000)] if arguments.smoke else \
         [("sphere", 8, arguments.points), ("terrain", 1_000_000, arguments.points)]

@@ -12,20 +12,13 @@ from __future__ import annotations
 import argparse
 import json
 import statistics
-import subprocess
-import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
 import meshes
-
-
-def make_mesh(kind: str, size: int) -> tuple[np.ndarray, np.ndarray]:
-    if kind == "sphere":
-        return meshes.noisy_sphere(size)
-    return meshes.terrain(size) if kind == "terrain" else meshes.soup(size)
+from common import best_of, grouped_bars, pyplot, run_child, serve_child
 
 
 def random_rays(v: np.ndarray, count: int, seed: int) -> np.ndarray:
@@ -45,21 +38,11 @@ def camera_rays(v: np.ndarray, side: int) -> np.ndarray:
     return rays.numpy().reshape(-1, 6).astype(np.float64)
 
 
-def best_of(repeats: int, call) -> tuple[float, object]:
-    """The shortest of a few timed calls (the machine is shared: the fastest is the engine's)."""
-    times, result = [], None
-    for _ in range(repeats):
-        started = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - started)
-    return min(times), result
-
-
 def engine_rates(engine: str, kind: str, size: int, ray_sets: dict[str, np.ndarray], repeats: int,
                  singles: int) -> dict[str, dict]:
     """One engine's times on one mesh, in a process of its own: a peer's thread pool, spinning on
     after its calls, would take the cores from the next engine's."""
-    v, f = make_mesh(kind, size)
+    v, f = meshes.make(kind, size)
     if engine == "quarvex":
         import quarvex
 
@@ -112,10 +95,8 @@ def measure(kind: str, size: int, count: int, side: int, repeats: int, singles: 
     for engine in ("quarvex", "open3d", "trimesh"):
         task = {"engine": engine, "kind": kind, "size": size, "count": count, "side": side, "repeats": repeats,
                 "singles": singles}
-        child = subprocess.run([sys.executable, __file__, "--task", json.dumps(task)], capture_output=True, text=True,
-                               check=True)
-        for name, row in json.loads(child.stdout.splitlines()[-1]).items():
-            rows.setdefault(name, {"mesh": kind, "triangles": len(make_mesh(kind, size)[1]), "rays": name,
+        for name, row in run_child(__file__, task).items():
+            rows.setdefault(name, {"mesh": kind, "triangles": len(meshes.make(kind, size)[1]), "rays": name,
                                    "count": count if name == "random" else side * side})
             rows[name].update({f"{engine}_{key}": value for key, value in row.items()})
     for row in rows.values():
@@ -129,8 +110,14 @@ def measure(kind: str, size: int, count: int, side: int, repeats: int, singles: 
 
 
 def ray_sets_of(kind: str, size: int, count: int, side: int) -> dict[str, np.ndarray]:
-    v, _ = make_mesh(kind, size)
+    v, _ = meshes.make(kind, size)
     return {"random": random_rays(v, count, seed=6), "camera": camera_rays(v, side)}
+
+
+def run_task(task: dict) -> dict:
+    """One engine's run, in a child process."""
+    rays = ray_sets_of(task["kind"], task["size"], task["count"], task["side"])
+    return engine_rates(task["engine"], task["kind"], task["size"], rays, task["repeats"], task["singles"])
 
 
 def report(rows: list[dict], out: Path) -> None:
@@ -162,18 +149,13 @@ def report(rows: list[dict], out: Path) -> None:
               "(or on its count): they part only where single precision decides a ray's meeting with an edge."]
     (out / "first_hits.md").write_text("\n".join(lines) + "\n")
     (out / "first_hits.json").write_text(json.dumps(rows, indent=1))
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    figure, axes = plt.subplots(figsize=(10, 4.5))
+    figure, axes = pyplot().subplots(figsize=(10, 4.5))
     labels = [f"{r['mesh']}\n{r['rays']}" for r in rows]
-    x = np.arange(len(rows))
-    for k, (key, name) in enumerate([("quarvex_first", "quarvex firstHits"), ("open3d_first", "Open3D cast_rays"),
-                                     ("quarvex_any", "quarvex anyHits"), ("open3d_any", "Open3D test_occlusions")]):
-        axes.bar(x + (k - 1.5) * 0.2, [rate(r, key) / 1e6 for r in rows], 0.2, label=name)
-    axes.set_xticks(x, labels)
+    grouped_bars(axes, labels, [(name, [rate(r, key) / 1e6 for r in rows])
+                                for key, name in [("quarvex_first", "quarvex firstHits"),
+                                                  ("open3d_first", "Open3D cast_rays"),
+                                                  ("quarvex_any", "quarvex anyHits"),
+                                                  ("open3d_any", "Open3D test_occlusions")]])
     axes.set_ylabel("million rays per second (2 cores)")
     axes.set_title("First and any hits of 1M rays, built and warm")
     axes.legend()
@@ -182,17 +164,12 @@ def report(rows: list[dict], out: Path) -> None:
 
 
 def main() -> None:
+    if serve_child(run_task):
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results")
     parser.add_argument("--smoke", action="store_true", help="small meshes and few rays")
-    parser.add_argument("--task", help=argparse.SUPPRESS)  # one engine's run, in a child process
     arguments = parser.parse_args()
-    if arguments.task:
-        task = json.loads(arguments.task)
-        rays = ray_sets_of(task["kind"], task["size"], task["count"], task["side"])
-        print(json.dumps(engine_rates(task["engine"], task["kind"], task["size"], rays, task["repeats"],
-                                      task["singles"])))
-        return
     cases = [("sphere", 2, 2_000, 16)] if arguments.smoke else \
         [("sphere", 8, 1_000_000, 1024), ("terrain", 1_000_000, 1_000_000, 1024), ("soup", 1_000_000, 1_000_000, 1024)]
     rows = []

@@ -52,6 +52,13 @@ def soup(triangles: int, seed: int = 0) -> tuple[np.ndarray, np.ndarray]:
     return v, np.arange(3 * triangles).reshape(triangles, 3)
 
 
+def make(kind: str, size: int, noise: float = 0.01) -> tuple[np.ndarray, np.ndarray]:
+    """The benches' meshes by name: "sphere" (size: subdivisions), "terrain" or "soup" (size: triangles)."""
+    if kind == "sphere":
+        return noisy_sphere(size, noise)
+    return terrain(size) if kind == "terrain" else soup(size)
+
+
 def rays(vertices: np.ndarray, count: int, seed: int = 1) -> tuple[np.ndarray, np.ndarray]:
     """Rays from outside the mesh's box towards random points inside it."""
     rng = np.random.default_rng(seed)

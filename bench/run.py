@@ -11,7 +11,7 @@ process's standard output; the children send that stream to /dev/null while they
 from __future__ import annotations
 
 import argparse
-import contextlib
+import functools
 import json
 import math
 import os
@@ -19,15 +19,16 @@ import platform
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import common  # noqa: E402
 import counting  # noqa: E402
 import meshes  # noqa: E402
+from common import available, grouped_bars, log, peak_memory, quiet_stdout, reset_peak_memory  # noqa: E402
 
 STRATEGIES = ["LOG", "LOGSQUARED", "QUADRATIC", "NOTREE"]
 SPHERE_LEVELS = range(3, 9)  # 1,280 to 1,310,720 triangles
@@ -37,51 +38,10 @@ BUILD_BUDGET_SECONDS = 60.0  # a strategy stops growing once its next size would
 # ---------------------------------------------------------------- child side
 
 
-@contextlib.contextmanager
-def quiet_stdout():
-    """Sends file descriptor 1 (the module's log) to /dev/null."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
-
-
-def reset_peak_memory() -> int:
-    """Resets the kernel's peak-RSS mark and returns the current RSS in bytes."""
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    return status_kib("VmRSS") * 1024
-
-
-def peak_memory() -> int:
-    return status_kib("VmHWM") * 1024
-
-
-def status_kib(field: str) -> int:
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise RuntimeError(field)
-
-
-def make_mesh(kind: str, size: int) -> tuple[np.ndarray, np.ndarray]:
-    if kind == "sphere":
-        return meshes.noisy_sphere(size)
-    if kind == "terrain":
-        return meshes.terrain(size)
-    return meshes.soup(size)
-
-
 def run_build(task: dict) -> dict:
     import quarvex
 
-    v, f = make_mesh(task["mesh"], task["size"])
+    v, f = meshes.make(task["mesh"], task["size"])
     vertices, faces = v.tolist(), f.tolist()
     with quiet_stdout():
         before = reset_peak_memory()
@@ -94,7 +54,7 @@ def run_build(task: dict) -> dict:
 
 
 def run_queries(task: dict) -> dict:
-    v, f = make_mesh(task["mesh"], task["size"])
+    v, f = meshes.make(task["mesh"], task["size"])
     origins, directions = meshes.rays(v, task["rays"])
     engine = task["engine"]
     if engine == "quarvex":
@@ -163,7 +123,7 @@ def run_throughput(task: dict) -> dict:
     """Median single-ray latency and batch rays per second on a built structure, on the cores given."""
     if task["cores"] == 1:
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})  # before any thread pool starts
-    v, f = make_mesh(task["mesh"], task["size"])
+    v, f = meshes.make(task["mesh"], task["size"])
     warm_origins, warm_directions = random_rays(v, task["rays"], seed=5)
     origins, directions = random_rays(v, task["rays"], seed=6)
     singles = 300
@@ -234,7 +194,7 @@ def run_dask(task: dict) -> dict:
     import quarvex
     from quarvex_extras import countIntersectionsDask
 
-    v, f = make_mesh(task["mesh"], task["size"])
+    v, f = meshes.make(task["mesh"], task["size"])
     origins, directions = random_rays(v, task["rays"], seed=6)
     tree = quarvex.KDTree(v, f)
     chunk = max(1, task["rays"] // (4 * task["workers"]))
@@ -256,7 +216,7 @@ def run_dask(task: dict) -> dict:
 
 def run_contains(task: dict) -> dict:
     """contains on a closed mesh beside trimesh's contains_points and Open3D's compute_occupancy."""
-    v, f = make_mesh(task["mesh"], task["size"])
+    v, f = meshes.make(task["mesh"], task["size"])
     rng = np.random.default_rng(9)
     low, high = v.min(axis=0), v.max(axis=0)
     points = low + rng.random((task["points"], 3)) * (high - low)
@@ -294,30 +254,16 @@ def run_contains(task: dict) -> dict:
             "agreement": float(agree.mean()) if clear.any() else 1.0}
 
 
-def child_main(task_file: str, result_file: str) -> None:
-    task = json.loads(Path(task_file).read_text())
-    def run_counting(task: dict) -> dict:
-        return counting.run_counting(task, quiet_stdout, reset_peak_memory, peak_memory,
-                                     lambda: status_kib("VmRSS") * 1024)
-
+def run_task(task: dict) -> dict:
     runner = {"build": run_build, "queries": run_queries, "throughput": run_throughput, "dask": run_dask,
-              "contains": run_contains, "counting": run_counting}[task["kind"]]
-    Path(result_file).write_text(json.dumps(runner(task)))
+              "contains": run_contains, "counting": counting.run_counting}[task["kind"]]
+    return runner(task)
 
 
 # ---------------------------------------------------------------- parent side
 
 
-def measure(task: dict, timeout: float = 1800) -> dict | None:
-    with tempfile.TemporaryDirectory() as folder:
-        task_file, result_file = Path(folder, "task.json"), Path(folder, "result.json")
-        task_file.write_text(json.dumps(task))
-        child = subprocess.run([sys.executable, __file__, "--child", str(task_file), str(result_file)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=timeout)
-        if child.returncode != 0 or not result_file.exists():
-            print(f"  failed: {task}: {child.stderr.strip()[-400:]}", file=sys.stderr)
-            return None
-        return json.loads(result_file.read_text())
+measure = functools.partial(common.measure, __file__)
 
 
 def measure_median(task: dict, key: str, repeats: int = 3) -> dict | None:
@@ -340,10 +286,6 @@ def listed_times(result: dict) -> str:
     return ", ".join(f"{t:.3f}" for t in result.get("repeats", []))
 
 
-def available(module: str) -> bool:
-    return subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True).returncode == 0
-
-
 def fit_exponent(points: list[tuple[int, float]], low: int, high: int) -> float | None:
     chosen = [(n, t) for n, t in points if low <= n <= high and t > 0]
     if len(chosen) < 2:
@@ -351,10 +293,6 @@ def fit_exponent(points: list[tuple[int, float]], low: int, high: int) -> float 
     x = np.log([n for n, _ in chosen])
     y = np.log([t for _, t in chosen])
     return float(np.polyfit(x, y, 1)[0])
-
-
-def log(text: str) -> None:
-    print(text, file=sys.stderr, flush=True)
 
 
 def benchmark(out: Path, smoke: bool) -> dict:
@@ -558,19 +496,16 @@ def contains_table(runs: list[dict]) -> list[str]:
 
 
 def plot_throughput(runs: list[dict], path: Path) -> None:
-    import matplotlib.pyplot as plt
-
+    plt = common.pyplot()
     meshes_run = list(dict.fromkeys(r["mesh"] for r in runs))
     engines = list(dict.fromkeys(r["engine"] for r in runs))
     cores = sorted({r["cores"] for r in runs})
     figure, axes = plt.subplots(1, len(meshes_run), figsize=(4 * len(meshes_run), 4), squeeze=False)
     for axis, mesh in zip(axes[0], meshes_run):
-        width = 0.8 / len(cores)
-        for k, core_count in enumerate(cores):
-            values = [next((r["rays_per_second"] for r in runs if r["mesh"] == mesh and r["engine"] == e
-                            and r["cores"] == core_count), 0) for e in engines]
-            axis.bar(np.arange(len(engines)) + k * width, values, width, label=f"{core_count} core(s)")
-        axis.set_xticks(np.arange(len(engines)) + width * (len(cores) - 1) / 2, engines)
+        grouped_bars(axis, engines, [
+            (f"{core_count} core(s)", [next((r["rays_per_second"] for r in runs if r["mesh"] == mesh
+                                             and r["engine"] == e and r["cores"] == core_count), 0) for e in engines])
+            for core_count in cores])
         axis.set_yscale("log")
         axis.set_title(mesh)
         axis.set_ylabel("rays per second (batch)")
@@ -582,14 +517,10 @@ def plot_throughput(runs: list[dict], path: Path) -> None:
 
 def plot(results: dict, path: Path) -> None:
     try:
-        import matplotlib
+        plt = common.pyplot()
     except ImportError:
         log("matplotlib is not installed (pip install .[bench]): no plot")
         return
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     figure, axes = plt.subplots(figsize=(7, 5))
     for strategy in STRATEGIES:
         runs = [r for r in results["builds"][strategy] if r["seconds"] > 0]
@@ -618,8 +549,7 @@ def plot(results: dict, path: Path) -> None:
 
 
 def main() -> None:
-    if len(sys.argv) == 4 and sys.argv[1] == "--child":
-        child_main(sys.argv[2], sys.argv[3])
+    if common.serve_child(run_task):
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results")

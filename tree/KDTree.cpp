@@ -503,6 +503,17 @@ const WindingClusters& KDTree::windingClusters() {
     return *winding;
 }
 
+template <typename Keep>
+void KDTree::nearestEach(std::span<const Point> points, double maxDistance, const Keep& keep) {
+    const WalkContext context = pointContext();
+    answerEachPoint(points, rootSplitParam->boundingBox, [&](std::size_t i) {
+        NearestObject nearest;
+        nearest.start(maxDistance);
+        walkPoint(context, points[i], nearest);
+        keep(i, nearest);
+    });
+}
+
 KDTree::ClosestPoints KDTree::closestPoints(std::span<const Point> points, double maxDistance) {
     const auto start = std::chrono::steady_clock::now();
     checkPoints(points);
@@ -512,11 +523,7 @@ KDTree::ClosestPoints KDTree::closestPoints(std::span<const Point> points, doubl
     closest.points.assign(points.size(), {none, none, none});
     closest.objectIds.assign(points.size(), -1);
     closest.distances.assign(points.size(), std::numeric_limits<double>::infinity());
-    const WalkContext context = pointContext();
-    answerEachPoint(points, rootSplitParam->boundingBox, [&](std::size_t i) {
-        NearestObject nearest;
-        nearest.start(maxDistance);
-        walkPoint(context, points[i], nearest);
+    nearestEach(points, maxDistance, [&](std::size_t i, const NearestObject& nearest) {
         if (!nearest.within()) return;
         closest.points[i] = nearest.best.point;
         closest.objectIds[i] = nearest.best.object;
@@ -530,11 +537,7 @@ std::vector<double> KDTree::distances(std::span<const Point> points) {
     const auto start = std::chrono::steady_clock::now();
     checkPoints(points);
     std::vector<double> distance(points.size(), std::numeric_limits<double>::infinity());
-    const WalkContext context = pointContext();
-    answerEachPoint(points, rootSplitParam->boundingBox, [&](std::size_t i) {
-        NearestObject nearest;
-        nearest.start(noLimit);
-        walkPoint(context, points[i], nearest);
+    nearestEach(points, noLimit, [&](std::size_t i, const NearestObject& nearest) {
         if (nearest.within()) distance[i] = std::sqrt(nearest.best.squaredDistance);
     });
     logInfo("KDTree: distances answered ", points.size(), " points in ", secondsSince(start), " s");
@@ -557,13 +560,9 @@ std::vector<double> KDTree::signedDistances(std::span<const Point> points, doubl
     const auto start = std::chrono::steady_clock::now();
     checkPoints(points);
     checkNonNegative(tolerance, "tolerance");
-    const WalkContext context = pointContext();
     const WindingClusters& clusters = windingClusters();
     std::vector<double> distance(points.size(), std::numeric_limits<double>::infinity());
-    answerEachPoint(points, rootSplitParam->boundingBox, [&](std::size_t i) {
-        NearestObject nearest;
-        nearest.start(noLimit);
-        walkPoint(context, points[i], nearest);
+    nearestEach(points, noLimit, [&](std::size_t i, const NearestObject& nearest) {
         if (!nearest.within()) return;
         const double unsigned_ = std::sqrt(nearest.best.squaredDistance);
         distance[i] = clusters.atLeastHalf(points[i], tolerance) ? -unsigned_ : unsigned_;

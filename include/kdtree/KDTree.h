@@ -201,6 +201,11 @@ private:
     // The context of the point searches: the whole tree built and laid out flat first.
     WalkContext pointContext();
     const WindingClusters& windingClusters();
+    // Walks every point of a checked batch to its nearest object within maxDistance, in parallel
+    // (answerEachPoint: a cancelled batch throws Cancelled), and hands each point's finished
+    // keeper to keep(i, nearest). The whole tree is built first (pointContext).
+    template <typename Keep>
+    void nearestEach(std::span<const Point> points, double maxDistance, const Keep& keep);
 
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<VertexList> vertexList;
