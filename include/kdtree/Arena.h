@@ -3,29 +3,16 @@
 #include <kdtree/HugePages.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace kdtree {
-
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool underAddressSanitizer = true;
-#else
-inline constexpr bool underAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool underAddressSanitizer = false;
-#endif
 
 // Storage that lives as long as a tree and is handed out once, never given back piece by piece:
 // the arrays of the tree's leaf indices. A query of a large mesh reads a few lines of each of
@@ -34,88 +21,69 @@ inline constexpr bool underAddressSanitizer = false;
 // in blocks that grow to 2 MiB and are backed by huge pages where the system grants them.
 // Blocks start small, so that a tree of a few objects holds a few kilobytes, not a huge page.
 //
-// Leaves are prepared on every core, so pieces are handed out without a lock: a lock held by a
-// thread that a fork leaves behind would stay held in the child for good. Under AddressSanitizer
-// every piece is a heap block of its own, so that the sanitizer sees each one's bounds.
+// Thread-safe: leaves are prepared on every core. Under AddressSanitizer every piece is a heap
+// block of its own, so that the sanitizer sees each one's bounds.
 class Arena {
 public:
     Arena() = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
-        for (Block* block = current.load(); block != nullptr;) std::free(std::exchange(block, block->next));
-        for (Block* block = large.load(); block != nullptr;) std::free(std::exchange(block, block->next));
+        for (void* block : blocks) std::free(block);
     }
 
     // `bytes` aligned to `alignment` (a power of two, at most a cache line).
     void* allocate(std::size_t bytes, std::size_t alignment) {
         if (passesThrough) return ::operator new(bytes, std::align_val_t{alignment});
-        const std::size_t claim = bytes + alignment - 1;
-        Block* block = current.load(std::memory_order_acquire);
-        while (true) {
-            const std::size_t size = block == nullptr ? firstBlock : std::min(2 * block->bytes(), largestBlock);
+        std::lock_guard lock(mutex);
+        auto at = (cursor + alignment - 1) & ~(alignment - 1);
+        if (at + bytes > end) {
             // A piece larger than a quarter of the next block gets a block of its own, so that
             // the current block's room is not given up for it.
-            if (claim > size / 4) return push(large, newBlock(sizeof(Block) + claim))->data();
-            if (block != nullptr) {
-                // Claims that overrun the block are lost room, never handed out.
-                const std::size_t at = block->used.fetch_add(claim, std::memory_order_relaxed);
-                if (at + claim <= block->size) {
-                    const auto address = reinterpret_cast<std::uintptr_t>(block->data()) + at;
-                    return reinterpret_cast<void*>((address + alignment - 1) & ~(alignment - 1));
-                }
-            }
-            Block* fresh = newBlock(size);
-            fresh->next = block;
-            // Another thread may have put a block in first: this one is then given back, and
-            // the claim tried again in that one.
-            if (current.compare_exchange_strong(block, fresh, std::memory_order_acq_rel))
-                block = fresh;
-            else
-                std::free(fresh);
+            const std::size_t size = std::min(nextBlock, largestBlock);
+            if (bytes > size / 4) return newBlock(bytes, alignment);
+            nextBlock = size * 2;
+            auto* fresh = static_cast<std::byte*>(newBlock(size, alignment));
+            cursor = reinterpret_cast<std::uintptr_t>(fresh);
+            end = cursor + size;
+            at = cursor;
         }
+        cursor = at + bytes;
+        return reinterpret_cast<void*>(at);
     }
     // Gives nothing back (the tree's end does), except where pieces are heap blocks.
     void deallocate(void* piece, std::size_t alignment) noexcept {
         if (passesThrough) ::operator delete(piece, std::align_val_t{alignment});
     }
 
-    static constexpr bool passesThrough = underAddressSanitizer;
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool passesThrough = true;
+#else
+    static constexpr bool passesThrough = false;
+#endif
 
 private:
     static constexpr std::size_t firstBlock = std::size_t{16} << 10;
     static constexpr std::size_t largestBlock = std::size_t{2} << 20;
 
-    // A block's header, a cache line, then its `size` bytes of room.
-    struct alignas(64) Block {
-        Block* next = nullptr;
-        std::size_t size = 0;
-        std::atomic<std::size_t> used{0};
-        std::byte* data() { return reinterpret_cast<std::byte*>(this) + sizeof(Block); }
-        std::size_t bytes() const { return sizeof(Block) + size; }
-    };
-
-    // A block of `bytes`, header included. From 2 MiB on they are aligned to 2 MiB and rounded up
-    // to it: whole huge pages.
-    static Block* newBlock(std::size_t bytes) {
-        const std::size_t alignment = bytes >= largestBlock ? largestBlock : alignof(Block);
-        const std::size_t rounded = (bytes + alignment - 1) & ~(alignment - 1);
-        void* start = std::aligned_alloc(alignment, rounded);
+    // A block aligned to its own size up to a huge page, so that a 2 MiB block is exactly one.
+    void* newBlock(std::size_t bytes, std::size_t alignment) {
+        const std::size_t blockAlignment =
+            std::max(alignment, bytes >= largestBlock ? largestBlock : alignof(std::max_align_t));
+        const std::size_t rounded = (bytes + blockAlignment - 1) & ~(blockAlignment - 1);
+        blocks.reserve(blocks.size() + 1);
+        void* start = std::aligned_alloc(blockAlignment, rounded);
         if (start == nullptr) throw std::bad_alloc();
+        blocks.push_back(start);
         adviseHugePages(start, rounded);
-        Block* block = ::new (start) Block;
-        block->size = rounded - sizeof(Block);
-        return block;
-    }
-    static Block* push(std::atomic<Block*>& list, Block* block) {
-        block->next = list.load(std::memory_order_relaxed);
-        while (!list.compare_exchange_weak(block->next, block, std::memory_order_acq_rel)) {
-        }
-        return block;
+        return start;
     }
 
-    std::atomic<Block*> current{nullptr};
-    std::atomic<Block*> large{nullptr};
+    std::mutex mutex;
+    std::vector<void*> blocks;
+    std::uintptr_t cursor = 0;
+    std::uintptr_t end = 0;
+    std::size_t nextBlock = firstBlock;
 };
 
 // The standard allocator, or an arena's: a list made with an arena keeps it as it is moved,

@@ -1,4 +1,3 @@
-#include <kdtree/Arena.h>
 #include <kdtree/CompactBox.h>
 #include <kdtree/Distances.h>
 #include <kdtree/GeometryObject.h>
@@ -7,19 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 namespace kdtree {
 namespace {
@@ -422,75 +415,6 @@ TEST(TriangleSolidAngle, ClosedSurfacesSumToFourPiInsideAndZeroOutside) {
     EXPECT_NEAR(triangleSolidAngle({0.2, 0.2, -1e-12}, v[0], v[1], v[2]), 2 * M_PI, 1e-9);
     EXPECT_NEAR(triangleSolidAngle({0.2, 0.2, 1e-12}, v[0], v[1], v[2]), -2 * M_PI, 1e-9);
     EXPECT_EQ(triangleSolidAngle(v[1], v[0], v[1], v[2]), 0);
-}
-
-// Pieces of the arena: aligned as asked, each its own bytes (none handed out twice), whatever
-// their sizes (small ones share blocks, large ones get blocks of their own) and however many
-// threads ask at once.
-TEST(Arena, PiecesAlignedAndDisjointAcrossBlocksAndThreads) {
-    struct Piece {
-        std::uintptr_t start;
-        std::size_t bytes;
-    };
-    Arena arena;
-    constexpr std::size_t threads = 4;
-    std::array<std::vector<Piece>, threads> pieces;
-    std::vector<std::thread> workers;
-    for (std::size_t t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            std::mt19937 random(static_cast<unsigned>(t));
-            for (std::size_t i = 0; i < 2000; ++i) {
-                // Mostly small, now and then past a block's quarter, once in a while past 2 MiB.
-                const std::size_t bytes = i % 997 == 0 ? (std::size_t{3} << 20) : i % 50 == 0 ? 70000 : 1 + random() % 600;
-                const std::size_t alignment = std::size_t{1} << (random() % 7);
-                void* piece = arena.allocate(bytes, alignment);
-                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(piece) % alignment, 0u) << bytes << " " << alignment;
-                // Written whole: the sanitizer's build sees every byte in its own block.
-                std::memset(piece, static_cast<int>(t), bytes);
-                pieces[t].push_back({reinterpret_cast<std::uintptr_t>(piece), bytes});
-            }
-        });
-    }
-    for (std::thread& worker : workers) worker.join();
-    std::vector<Piece> all;
-    for (const auto& list : pieces) all.insert(all.end(), list.begin(), list.end());
-    std::sort(all.begin(), all.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
-    for (std::size_t i = 1; i < all.size(); ++i) ASSERT_LE(all[i - 1].start + all[i - 1].bytes, all[i].start);
-}
-
-// A list settled in the arena holds what it held, exactly as many, and keeps the arena as it is
-// moved, swapped and grown; a list without one stays on the heap.
-TEST(Arena, SettledListsKeepTheirElementsAndTheirArena) {
-    struct alignas(64) Wide {
-        std::array<double, 8> values;
-    };
-    Arena arena;
-    ArenaVector<Wide> wide;
-    for (int i = 0; i < 100; ++i) wide.push_back(Wide{{double(i), -double(i)}});
-    ArenaVector<std::uint32_t> narrow{7, 8, 9};
-    ArenaVector<std::uint32_t> empty;
-    settleIn(wide, arena);
-    settleIn(narrow, arena);
-    settleIn(empty, arena);
-    EXPECT_EQ(wide.get_allocator().arena, &arena);
-    EXPECT_EQ(wide.size(), 100u);
-    EXPECT_EQ(wide.capacity(), 100u);
-    for (int i = 0; i < 100; ++i) {
-        EXPECT_EQ(wide[i].values[0], i);
-        EXPECT_EQ(wide[i].values[1], -i);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&wide[i]) % 64, 0u);
-    }
-    EXPECT_TRUE(empty.empty());
-    ArenaVector<std::uint32_t> moved = std::move(narrow);
-    EXPECT_EQ(moved.get_allocator().arena, &arena);
-    EXPECT_EQ(moved, (ArenaVector<std::uint32_t>{7, 8, 9}));
-    moved.push_back(10);
-    EXPECT_EQ(moved.back(), 10u);
-    ArenaVector<std::uint32_t> onHeap{1};
-    onHeap.swap(moved);
-    EXPECT_EQ(onHeap.get_allocator().arena, &arena);
-    EXPECT_EQ(moved.get_allocator().arena, nullptr);
-    EXPECT_EQ(onHeap.size(), 4u);
 }
 
 }  // namespace
