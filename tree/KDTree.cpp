@@ -121,8 +121,7 @@ void KDTree::finishConstruction() {
     const Box bounds = computeBoundingBox(*vertexList);
     meshMagnitude = magnitude(bounds);
     rootSplitParam =
-        std::make_unique<SplitParam>(SplitParam{&geometry, std::move(allObjects), bounds, X, std::move(strategy),
-                                                std::make_shared<Arena>()});
+        std::make_unique<SplitParam>(SplitParam{&geometry, std::move(allObjects), bounds, X, std::move(strategy)});
     logDebug("KDTree: Construction complete, split parameters initialized");
 }
 
@@ -146,8 +145,7 @@ std::shared_ptr<TreeNode> KDTree::getRootNode() {
         // drops its list once split); a failed build hands it back for the next try. A root
         // that was built is kept, even if an interrupt arrived meanwhile: it is whole.
         SplitParam param{rootSplitParam->geometry, std::move(rootSplitParam->geometrySubset),
-                         rootSplitParam->boundingBox, rootSplitParam->direction, rootSplitParam->algorithm,
-                         rootSplitParam->arena};
+                         rootSplitParam->boundingBox, rootSplitParam->direction, rootSplitParam->algorithm};
         std::shared_ptr<TreeNode> created;
         try {
             created = TreeNodeFactory::createTreeNode(std::move(param), 0);

@@ -205,15 +205,6 @@ Box ObjectIndex::cornerBounds() const {
     return bounds;
 }
 
-void ObjectIndex::settleIn(Arena& arena) {
-    // In the order a walk reads them.
-    hierarchy.settleIn(arena);
-    kdtree::settleIn(objectBoxes, arena);
-    kdtree::settleIn(corners, arena);
-    kdtree::settleIn(vertices, arena);
-    kdtree::settleIn(objectIds, arena);
-}
-
 std::size_t ObjectIndex::memoryBytes() const {
     return vertices.capacity() * sizeof(Point) + (corners.capacity() + objectIds.capacity()) * sizeof(std::uint32_t) +
            objectBoxes.capacity() * sizeof(GridBox) + hierarchy.memoryBytes();
@@ -257,11 +248,6 @@ void LeafIndex::collectPointHits(const std::vector<GeometryObject>& geometry, co
     for (const std::uint32_t index : points)
         if (const auto hit = rayHitsPoint(ray.origin, ray.direction, geometry[index].corner(0)))
             hits.push_back({hit->point, hit->t, index});
-}
-
-void LeafIndex::settleIn(Arena& arena) {
-    triangles.settleIn(arena);
-    kdtree::settleIn(points, arena);
 }
 
 std::size_t LeafIndex::memoryBytes() const {

@@ -42,7 +42,6 @@ void LeafNode::prepare() {
         convertPlaneEvents();
         GeometryIndexList& indices = std::get<GeometryIndexList>(splitParam->geometrySubset);
         LeafIndex built(*splitParam->geometry, indices);
-        if (splitParam->arena) built.settleIn(*splitParam->arena);
         throwIfCancelled();
         objectIndex = std::move(built);
         // The index holds the objects now; the list would only double the leaf's memory.

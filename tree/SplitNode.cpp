@@ -60,7 +60,7 @@ void SplitNode::buildChild(std::uint64_t index) {
         std::visit([index](auto& pair) -> GeometrySubset { return GeometrySubset{std::move(*pair[index])}; },
                    childSubsets),
         index == 0 ? lowerCell : upperCell, static_cast<Direction>((static_cast<int>(splitParam->direction) + 1) % 3),
-        splitParam->algorithm, splitParam->arena};
+        splitParam->algorithm};
     std::shared_ptr<TreeNode> child;
     try {
         // The child's objects were counted when this node was made; its build need not count them again.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <kdtree/Arena.h>
 #include <kdtree/CompactBox.h>
 #include <kdtree/Prefetch.h>
 #include <kdtree/Ray.h>
@@ -37,8 +36,6 @@ public:
 
     bool empty() const { return nodes.empty(); }
     std::size_t memoryBytes() const { return nodes.capacity() * sizeof(Node); }
-    // Moves the nodes into the arena, which then outlives the hierarchy.
-    void settleIn(Arena& arena) { kdtree::settleIn(nodes, arena); }
 
     // A ray's walk through the boxes it meets within a range, each box widened by ray.slack (as
     // clipToBox): a superset of the boxes the exact ray meets.
@@ -70,7 +67,7 @@ private:
     std::uint32_t collapse(const std::vector<Binary>& binary, std::uint32_t node);
 
     BoxFrame frame;
-    ArenaVector<Node> nodes;  // the root is nodes[0]
+    std::vector<Node> nodes;  // the root is nodes[0]
 };
 
 // One ray's walk through a hierarchy, a node per step. Walks of several rays taken in turn

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <kdtree/CompactBox.h>
-#include <kdtree/HugePages.h>
 #include <kdtree/TreeNode.h>
 
 #include <atomic>
@@ -60,12 +59,11 @@ public:
     // Records the triangle bounds of the leaf whose node has `greater` == box.
     void recordLeafBox(std::uint32_t box, const Box& triangleBounds) const;
 
-    // Huge pages where the layout is large: a descent's loads land all over it.
-    std::vector<Node, LargeBlockAllocator<Node>> nodes;
+    std::vector<Node> nodes;
     Point boxBase{};
 
 private:
-    mutable std::vector<CompactBox, LargeBlockAllocator<CompactBox>> leafBoxes;
+    mutable std::vector<CompactBox> leafBoxes;
 };
 
 }  // namespace kdtree

@@ -95,8 +95,6 @@ public:
         BoxHierarchy::Walk boxes;
     };
     std::size_t memoryBytes() const;
-    // Moves the index's arrays into the arena, which then outlives the index.
-    void settleIn(Arena& arena);
 
     // A point's search for its nearest objects: hands keeper.keep(ClosestHit) every object whose
     // box lies within the keeper's reach (keeper.reachSquared(), asked as the search goes), nearer
@@ -144,14 +142,14 @@ private:
                                        : static_cast<const void*>(&(*meshVertices)[corners[position]]);
     }
 
-    ArenaVector<Point> vertices;
+    std::vector<Point> vertices;
     const VertexList* meshVertices = nullptr;
-    ArenaVector<std::uint32_t> corners;  // three per triangle, one per point
-    ArenaVector<std::uint32_t> objectIds;  // each position's object, its place in the geometry list
+    std::vector<std::uint32_t> corners;  // three per triangle, one per point
+    std::vector<std::uint32_t> objectIds;  // each position's object, its place in the geometry list
     // Where corners are read from the mesh, each object's own box, in the hierarchy's order: a
     // ray tests, and loads the vertices of, only the objects whose boxes it meets. Where the
     // index holds its own vertices, a test reads nearby lines anyway: 12 bytes a box saved.
-    ArenaVector<GridBox> objectBoxes;
+    std::vector<GridBox> objectBoxes;
     BoxGrid grid;
     std::size_t objectCount = 0;
     Shape shape = Shape::Triangles;
@@ -184,9 +182,6 @@ public:
     void collectPointHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                           std::vector<ObjectHit>& hits) const;
     std::size_t memoryBytes() const;
-    // Moves the index's arrays into the arena, which then outlives the index: a query then
-    // finds the leaves prepared one after another on neighbouring lines and huge pages.
-    void settleIn(Arena& arena);
 
     // The leaf's triangles, for searches other than a ray's.
     const ObjectIndex& triangleIndex() const { return triangles; }
@@ -195,7 +190,7 @@ public:
 
 private:
     ObjectIndex triangles;
-    ArenaVector<std::uint32_t> points;
+    std::vector<std::uint32_t> points;
     std::vector<std::uint64_t> invalid;
 };
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <kdtree/Arena.h>
 #include <kdtree/GeometryObject.h>
 #include <kdtree/HugePages.h>
 
@@ -90,9 +89,6 @@ struct SplitParam {
     Box boundingBox;
     Direction direction = X;
     std::shared_ptr<PlaneSelectionAlgorithm> algorithm;
-    // Where the tree's leaves keep their indices (none: on the heap). Shared by every node, so
-    // that it outlives each of them, whoever holds the last one.
-    std::shared_ptr<Arena> arena;
 };
 
 }  // namespace kdtree
