@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <functional>
 #include <locale>
 #include <memory>
@@ -77,5 +78,10 @@ template <typename... Pieces>
 void logWarning(const Pieces&... pieces) { detail::logPieces(spdlog::level::warn, pieces...); }
 template <typename... Pieces>
 void logError(const Pieces&... pieces) { detail::logPieces(spdlog::level::err, pieces...); }
+
+// How long a call took, for its log line.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace kdtree
