@@ -1,9 +1,7 @@
 #include <kdtree/HugePages.h>
 #include <kdtree/KDTree.h>
 #include <kdtree/Log.h>
-
 #include <kdtree/Parallel.h>
-#include <kdtree/PointWalk.h>
 #include <kdtree/RayBatch.h>
 
 #include <tbb/blocked_range.h>
