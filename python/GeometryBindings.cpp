@@ -41,8 +41,11 @@ void bindPlanesAndBoxes(nb::module_& module) {
                               "equal (==) when their orientations are the same and their coordinates differ by less\n"
                               "than 1e-15.")
         .def(nb::init<>(), "The plane x = 0; set axisCoordinate and orientation to move it.")
-        .def_rw("axisCoordinate", &kdtree::Plane::axisCoordinate,
-                "float: the plane's coordinate on its axis.")
+        // By value: the packed plane's coordinate may not be eight-byte aligned for a reference.
+        .def_prop_rw(
+            "axisCoordinate", [](const kdtree::Plane& plane) { return plane.axisCoordinate; },
+            [](kdtree::Plane& plane, double coordinate) { plane.axisCoordinate = coordinate; },
+            "float: the plane's coordinate on its axis.")
         .def_rw("orientation", &kdtree::Plane::orientation, "Direction: the axis the plane is normal to.")
         .def("normal", &kdtree::Plane::normal, "returnFlipped"_a = false,
              "Returns the normal vector for this plane.\n"

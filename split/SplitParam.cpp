@@ -14,9 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <type_traits>
 #include <memory>
 #include <utility>
 
@@ -25,7 +23,7 @@ namespace kdtree {
 namespace {
 
 // An event packed into 16 bytes whose integer order is the event order: sorting these
-// moves half the bytes of PlaneEvent and compares integers instead of doubles.
+// compares integers instead of doubles, and gives NaN a place.
 struct EventKey {
     std::uint64_t coordinate;  // order-preserving bits of the coordinate
     std::uint32_t axisAndType;  // axis * 4 + type in the low byte; bit 8 marks a -0.0
@@ -58,26 +56,55 @@ constexpr auto keyLess = [](const EventKey& a, const EventKey& b) {
     return a.axisAndType < b.axisAndType;
 };
 
-PlaneEvent decode(const EventKey& key) {
-    const std::uint64_t bits = (key.coordinate & signBit) != 0 ? key.coordinate & ~signBit : ~key.coordinate;
-    const double coordinate = (key.axisAndType & negativeZero) != 0 ? -0.0 : std::bit_cast<double>(bits);
-    return {static_cast<PlaneEventType>(key.axisAndType & 3),
-            {coordinate, static_cast<Direction>((key.axisAndType & 0xFF) / 4)},
-            key.geometryIndex};
+PlaneEvent decode(std::uint64_t orderedCoordinate, std::uint32_t axisAndType, std::uint32_t geometryIndex) {
+    const std::uint64_t bits = (orderedCoordinate & signBit) != 0 ? orderedCoordinate & ~signBit : ~orderedCoordinate;
+    const double coordinate = (axisAndType & negativeZero) != 0 ? -0.0 : std::bit_cast<double>(bits);
+    return {static_cast<PlaneEventType>(axisAndType & 3), {coordinate, static_cast<Direction>((axisAndType & 0xFF) / 4)},
+            geometryIndex};
 }
+
+PlaneEvent decode(const EventKey& key) { return decode(key.coordinate, key.axisAndType, key.geometryIndex); }
+
+// The bucket sort's key: EventKey in 12 bytes, for lists whose geometry indices fit in 27 bits.
+// The second word holds, from its top, the axis and type, the index and the -0.0 mark: the
+// order of (axis and type, index, mark) that keyLess compares in turn.
+#pragma pack(push, 4)
+struct ShortKey {
+    std::uint64_t coordinate;
+    std::uint32_t rest;
+};
+#pragma pack(pop)
+
+constexpr std::uint32_t shortKeyIndexLimit = 1u << 27;
+
+ShortKey shorten(const EventKey& key) {
+    return {key.coordinate, (key.axisAndType & 0xF) << 28 | key.geometryIndex << 1 | (key.axisAndType >> 8 & 1)};
+}
+
+PlaneEvent decode(const ShortKey& key) {
+    const std::uint32_t rest = key.rest;
+    return decode(key.coordinate, rest >> 28 | (rest & 1) << 8, rest >> 1 & (shortKeyIndexLimit - 1));
+}
+
+constexpr auto shortKeyLess = [](const ShortKey& a, const ShortKey& b) {
+    const std::uint64_t x = a.coordinate;
+    const std::uint64_t y = b.coordinate;
+    return x != y ? x < y : a.rest < b.rest;
+};
 
 // Sorts long lists of finite coordinates by distributing their keys into buckets of equal
 // width along the coordinate, then sorting each bucket on its own; false, with the events
-// untouched, where a coordinate is not finite or the range has no usable width. Bucket
-// numbers never decrease as the coordinate grows, so the buckets in turn are in order.
-// Mesh coordinates are spread well enough that buckets hold a few dozen keys each: one
-// scattering pass and many small sorts in cache, where a comparison sort of the whole
+// untouched, where a coordinate is not finite, the range has no usable width or an index does
+// not fit a short key. Bucket numbers never decrease as the coordinate grows, so the buckets in
+// turn are in order. Mesh coordinates are spread well enough that buckets hold a few dozen keys
+// each: one scattering pass and many small sorts in cache, where a comparison sort of the whole
 // list is most of a root's build.
 bool bucketSort(PlaneEventVector& events) {
     struct Range {
         double lowest = std::numeric_limits<double>::infinity();
         double highest = -std::numeric_limits<double>::infinity();
         bool finite = true;
+        std::uint32_t largestIndex = 0;
     };
     const std::size_t n = events.size();
     const Range range = tbb::parallel_reduce(
@@ -88,13 +115,15 @@ bool bucketSort(PlaneEventVector& events) {
                 seen.finite = seen.finite && std::isfinite(coordinate);
                 seen.lowest = std::min(seen.lowest, coordinate);
                 seen.highest = std::max(seen.highest, coordinate);
+                seen.largestIndex = std::max(seen.largestIndex, events[i].geometryIndex);
             }
             return seen;
         },
         [](const Range& a, const Range& b) {
-            return Range{std::min(a.lowest, b.lowest), std::max(a.highest, b.highest), a.finite && b.finite};
+            return Range{std::min(a.lowest, b.lowest), std::max(a.highest, b.highest), a.finite && b.finite,
+                         std::max(a.largestIndex, b.largestIndex)};
         });
-    if (!range.finite) return false;
+    if (!range.finite || range.largestIndex >= shortKeyIndexLimit) return false;
     const double lowest = range.lowest;
     const std::size_t bucketCount = n / 32;
     const double scale = static_cast<double>(bucketCount) / (range.highest - lowest);
@@ -123,83 +152,37 @@ bool bucketSort(PlaneEventVector& events) {
         }
     }
     bucketStart[bucketCount] = n;
-    // The keys live in the events' own storage, which holds two keys an event: at the root of a
-    // large mesh a list of keys beside the events was the build's peak of memory. The packed keys
-    // take its first half, the scattered ones its second; every move below reads a record before
-    // anything writes over it. Records are copied as bytes: a place holds an event or a key in turn.
-    static_assert(sizeof(PlaneEvent) == 2 * sizeof(EventKey) && std::is_trivially_copyable_v<PlaneEvent>);
-    auto* const bytes = reinterpret_cast<unsigned char*>(events.data());
-    const auto readEvent = [bytes](std::size_t i) {
-        PlaneEvent event;
-        std::memcpy(&event, bytes + i * sizeof(PlaneEvent), sizeof event);
-        return event;
-    };
-    const auto readKey = [bytes](std::size_t place) {
-        EventKey key;
-        std::memcpy(&key, bytes + place * sizeof(EventKey), sizeof key);
-        return key;
-    };
-    const auto writeKey = [bytes](std::size_t place, const EventKey& key) {
-        std::memcpy(bytes + place * sizeof(EventKey), &key, sizeof key);
-    };
-    // Key i goes where half of event i / 2 was: in rounds [2^(k-1), 2^k), each of which writes only
-    // over events read by the rounds before it, and reads only events written over by those after.
-    const auto inRounds = [](std::size_t first, std::size_t end, const auto& round) {
-        for (std::size_t lower = first; lower < end;) {
-            const std::size_t upper = std::min(end, std::max(lower + 1, round.width(lower)));
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(lower, upper, 4096),
-                              [&](const tbb::blocked_range<std::size_t>& part) {
-                                  for (std::size_t i = part.begin(); i < part.end(); ++i) round(i);
-                              });
-            lower = upper;
-        }
-    };
-    struct Pack {
-        decltype(readEvent)& read;
-        decltype(writeKey)& write;
-        std::size_t width(std::size_t lower) const { return 2 * lower; }
-        void operator()(std::size_t i) const { write(i, encode(read(i))); }
-    };
-    inRounds(0, n, Pack{readEvent, writeKey});
+    // The keys take 12 bytes an event beside the events' 20: together no more than the 32 an
+    // event took alone before events were packed, so a large root's sort stays below its split
+    // in memory. Until the keys are written back the events are untouched, and a cancelled
+    // scatter or sort leaves the list as it was.
+    std::vector<ShortKey, LargeBlockAllocator<ShortKey>> keys;
+    resizeForOverwrite(keys, n);
     tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t chunk) {
         std::vector<std::uint32_t>& slot = slots[chunk];
         for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i) {
-            const EventKey key = readKey(i);
-            writeKey(n + slot[bucketOf(decode(key).plane.axisCoordinate)]++, key);
+            const PlaneEvent event = events[i];
+            keys[slot[bucketOf(event.plane.axisCoordinate)]++] = shorten(encode(event));
         }
     });
-    // A cancelled scattering stops part-way and leaves the events half packed: what is left of
-    // the list is no longer a list of events, and the cancelled build drops it.
-    throwIfCancelled();
-    auto* const keys = reinterpret_cast<EventKey*>(bytes) + n;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bucketCount, 256),
                       [&](const tbb::blocked_range<std::size_t>& buckets) {
         for (std::size_t bucket = buckets.begin(); bucket < buckets.end(); ++bucket) {
-            EventKey* const first = keys + bucketStart[bucket];
-            EventKey* const last = keys + bucketStart[bucket + 1];
+            ShortKey* const first = keys.data() + bucketStart[bucket];
+            ShortKey* const last = keys.data() + bucketStart[bucket + 1];
             // Clustered coordinates (a far outlier, say) can crowd most keys into one bucket.
             if (last - first > (1 << 16))
-                tbb::parallel_sort(first, last, keyLess);
+                tbb::parallel_sort(first, last, shortKeyLess);
             else
-                std::sort(first, last, keyLess);
+                std::sort(first, last, shortKeyLess);
         }
     });
-    // Event i goes over keys 2i - n and 2i - n + 1 of the scattered half: the first half of the
-    // events goes over none of them, and each later round [lower, (n + lower) / 2) only over keys
-    // of the rounds before it (and its own).
-    struct Unpack {
-        decltype(readKey)& read;
-        unsigned char* bytes;
-        std::size_t n;
-        std::size_t width(std::size_t lower) const { return (n + lower) / 2; }
-        void operator()(std::size_t i) const {
-            const PlaneEvent event = decode(read(n + i));
-            std::memcpy(bytes + i * sizeof(PlaneEvent), &event, sizeof event);
-        }
-    };
-    inRounds(0, n, Unpack{readKey, bytes, n});
-    // A cancelled sort or unpacking stops part-way: what it leaves is not the list, and must not
-    // reach a node.
+    throwIfCancelled();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& part) {
+        for (std::size_t i = part.begin(); i < part.end(); ++i) events[i] = decode(keys[i]);
+    });
+    // A cancelled unpacking stops part-way: what it leaves is not the list, and must not reach a
+    // node.
     throwIfCancelled();
     return true;
 }

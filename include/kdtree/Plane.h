@@ -16,6 +16,10 @@ inline constexpr std::array<Direction, 3> allDirections{X, Y, Z};
 
 std::ostream& operator<<(std::ostream& out, Direction direction);
 
+// Four-byte aligned: a plane takes 12 bytes instead of 16, and an event that holds one
+// (SplitParam.h) 20 instead of 32; event lists are most of a large build's memory. Read the
+// coordinate by value: a reference to it may not be eight-byte aligned.
+#pragma pack(push, 4)
 struct Plane {
     double axisCoordinate = 0.0;
     Direction orientation = X;
@@ -28,6 +32,8 @@ struct Plane {
 
     bool operator==(const Plane& other) const;
 };
+#pragma pack(pop)
+static_assert(sizeof(Plane) == 12 && alignof(Plane) == 4);
 
 std::ostream& operator<<(std::ostream& out, const Plane& plane);
 

@@ -22,6 +22,8 @@ struct PlaneEvent {
     Plane plane{};
     std::uint32_t geometryIndex = 0;
 };
+// No padding between the fields (see Plane): a list of events is 20 bytes an event.
+static_assert(sizeof(PlaneEvent) == 20);
 
 // Event order: coordinate, then axis, then type (END < PLANAR < START).
 inline bool operator<(const PlaneEvent& e, const PlaneEvent& f) {

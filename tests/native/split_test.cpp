@@ -20,6 +20,15 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 const Box cube2{{0, 0, 0}, {2, 2, 2}};
 
+// By value: a plane is packed, and a reference to its coordinate may be misaligned.
+double coordinateOf(const Plane& plane) { return plane.axisCoordinate; }
+
+// The same event, bit for bit.
+bool identical(const PlaneEvent& a, const PlaneEvent& b) {
+    return a.geometryIndex == b.geometryIndex && a.type == b.type && a.plane.orientation == b.plane.orientation &&
+           std::bit_cast<std::uint64_t>(coordinateOf(a.plane)) == std::bit_cast<std::uint64_t>(coordinateOf(b.plane));
+}
+
 struct CostCase {
     const char* name;
     Plane plane;
@@ -113,7 +122,7 @@ TEST(PlaneEventVector, GrownForOverwriteKeepsItsEventsAndOthersStayValueInitiali
     resizeForOverwrite(list, 100000);
     ASSERT_EQ(list.size(), 100000u);
     EXPECT_EQ(list[0].type, START);
-    EXPECT_EQ(list[1].plane.axisCoordinate, 2.5);
+    EXPECT_EQ(coordinateOf(list[1].plane), 2.5);
     EXPECT_EQ(list[1].geometryIndex, 4u);
     for (int round = 0; round < 4; ++round) {
         { PlaneEventVector junk(64, PlaneEvent{START, {7.5, Z}, 9}); }
@@ -160,7 +169,7 @@ TEST(OptimalPlane, ConcurrentOffersLeaveTheRulesWinner) {
         }
         for (std::thread& thread : threads) thread.join();
         EXPECT_EQ(best.cost, 1.0);
-        EXPECT_EQ(best.plane.axisCoordinate, 0.5);
+        EXPECT_EQ(coordinateOf(best.plane), 0.5);
         EXPECT_EQ(*best.splitData, 1001);
         EXPECT_FALSE(best.planarLeft);
     }
@@ -171,7 +180,7 @@ TEST(OptimalPlane, InfiniteCandidateKeepsTheResultInfinite) {
     IndexOptimalPlane best(param, nullptr);
     best.updateIfBetter(inf, Plane{-1.0, Z}, std::make_unique<int>(1), true);
     EXPECT_EQ(best.cost, inf);
-    EXPECT_EQ(best.plane.axisCoordinate, -1.0);
+    EXPECT_EQ(coordinateOf(best.plane), -1.0);
     auto [plane, cost, subsets] = best.result();
     EXPECT_EQ(cost, inf);
     const auto& lists = std::get<PlaneSelectionAlgorithm::IndexListPair>(subsets);
@@ -269,7 +278,7 @@ struct EventGenerator : PlaneEventAlgorithm {
 
 std::vector<std::tuple<PlaneEventType, double, Direction>> keys(const PlaneEventVector& events) {
     std::vector<std::tuple<PlaneEventType, double, Direction>> result;
-    for (const PlaneEvent& event : events) result.push_back({event.type, event.plane.axisCoordinate, event.plane.orientation});
+    for (const PlaneEvent& event : events) result.push_back({event.type, coordinateOf(event.plane), event.plane.orientation});
     return result;
 }
 
@@ -389,11 +398,11 @@ TEST(LogNPlane, SplitKeepsOneSidedEventsAndClipsStraddlers) {
     ASSERT_EQ(greaterOfObject1.size(), 6u);
     for (const PlaneEvent& e : lesserOfObject1) {
         EXPECT_NE(e.type, PLANAR);
-        if (e.plane.orientation == X) EXPECT_EQ(e.plane.axisCoordinate, e.type == START ? 0.5 : 1.0);
-        if (e.plane.orientation == Z) EXPECT_EQ(e.plane.axisCoordinate, 0.5);
+        if (e.plane.orientation == X) EXPECT_EQ(coordinateOf(e.plane), e.type == START ? 0.5 : 1.0);
+        if (e.plane.orientation == Z) EXPECT_EQ(coordinateOf(e.plane), 0.5);
     }
     for (const PlaneEvent& e : greaterOfObject1)
-        if (e.plane.orientation == X) EXPECT_EQ(e.plane.axisCoordinate, e.type == START ? 1.0 : 1.5);
+        if (e.plane.orientation == X) EXPECT_EQ(coordinateOf(e.plane), e.type == START ? 1.0 : 1.5);
 }
 
 }  // namespace
@@ -466,7 +475,7 @@ TEST(SweepEvents, LongListsSweptInChunksKeepTheSequentialWinner) {
         PlaneEventAlgorithm::sweepEvents(best, list, counters);
         const auto [cost, plane, side] = referenceSweep(param, *list, objectCount(*list));
         EXPECT_EQ(best.cost, cost);
-        EXPECT_EQ(best.plane.axisCoordinate, plane.axisCoordinate);
+        EXPECT_EQ(coordinateOf(best.plane), coordinateOf(plane));
         EXPECT_EQ(best.plane.orientation, plane.orientation);
         EXPECT_EQ(best.planarLeft, side);
     }
@@ -525,10 +534,6 @@ TEST(LogNPlane, LongListsSplitOnEveryCoreAsClassified) {
          [&](PlaneEventVector& e) { placeX(e, [](std::uint32_t index) { return index % 5 == 0; }, 5.0, 5.0); }},
     };
     // Events are copied, never recomputed: the same bits.
-    const auto identical = [](const PlaneEvent& a, const PlaneEvent& b) {
-        return a.geometryIndex == b.geometryIndex && a.type == b.type && a.plane.orientation == b.plane.orientation &&
-               std::bit_cast<std::uint64_t>(a.plane.axisCoordinate) == std::bit_cast<std::uint64_t>(b.plane.axisCoordinate);
-    };
     for (const auto& [what, plant] : cases) {
         PlaneEventVector events = generated;
         plant(events);
@@ -605,10 +610,6 @@ TEST(LogNPlane, LongListsMergeClippedEventsAsOneThreadWould) {
     const SplitParam param = mesh.param(Box{{0, 0, 0}, {10, 10, 10}}, X, PlaneSelectionAlgorithm::LOG);
     const PlaneEventVector events = EventGenerator::generatePlaneEventsFromGeometry(param, {X, Y, Z});
     const auto sides = LogNPlane::classifyGeometry(events, {5.0, X}, true);
-    const auto identical = [](const PlaneEvent& a, const PlaneEvent& b) {
-        return a.geometryIndex == b.geometryIndex && a.type == b.type && a.plane.orientation == b.plane.orientation &&
-               std::bit_cast<std::uint64_t>(a.plane.axisCoordinate) == std::bit_cast<std::uint64_t>(b.plane.axisCoordinate);
-    };
     const auto [lesser, greater] = LogNPlane::splitPlaneEvents(param, events, {5.0, X}, true);
     // A list that nothing needs afterwards becomes the lesser side, merged in place.
     const auto [takenLesser, takenGreater] =
@@ -669,8 +670,8 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
     // them totally, and there is exactly one right answer.
     const auto reference = [](PlaneEventVector events) {
         std::sort(events.begin(), events.end(), [](const PlaneEvent& a, const PlaneEvent& b) {
-            return std::tuple(a.plane.axisCoordinate, a.plane.orientation, a.type, a.geometryIndex) <
-                   std::tuple(b.plane.axisCoordinate, b.plane.orientation, b.type, b.geometryIndex);
+            return std::tuple(coordinateOf(a.plane), a.plane.orientation, a.type, a.geometryIndex) <
+                   std::tuple(coordinateOf(b.plane), b.plane.orientation, b.type, b.geometryIndex);
         });
         return events;
     };
@@ -678,7 +679,11 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
         const char* name;
         std::size_t size;
         std::function<double(std::mt19937&)> coordinate;
+        std::uint32_t firstIndex = 0;
     };
+    const auto spread = [](std::mt19937& r) { return std::uniform_real_distribution<double>(-1, 1)(r); };
+    // The bucket sort packs an index into 27 bits beside the axis and type.
+    constexpr std::uint32_t shortIndexLimit = 1u << 27;
     const std::vector<Case> cases{
         {"short list, spread", 300, [](std::mt19937& r) { return std::uniform_real_distribution<double>(-1, 1)(r); }},
         {"long list, spread", 50000, [](std::mt19937& r) { return std::uniform_real_distribution<double>(-1, 1)(r); }},
@@ -692,14 +697,16 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
          [](std::mt19937& r) {
              return r() % 1000 == 0 ? 1e9 : std::uniform_real_distribution<double>(0, 1)(r);
          }},
-        // The keys are sorted in the events' own storage, moved in rounds that halve what is
-        // left: odd lengths and several chunks of the scattering take the rounds' edges.
+        // Odd lengths and several chunks of the scattering take its edges.
         {"odd length, just past the cutoff", 4097,
          [](std::mt19937& r) { return std::uniform_real_distribution<double>(-1, 1)(r); }},
         {"odd length, several chunks", 200001,
          [](std::mt19937& r) { return std::uniform_real_distribution<double>(0, 1e3)(r); }},
         {"long list, extreme range", 20000,
          [](std::mt19937& r) { return std::uniform_int_distribution<int>(0, 1)(r) ? 1e308 : -1e308; }},
+        {"long list, indices up to the largest a short key holds", 20000, spread, shortIndexLimit - 20000},
+        {"long list, indices past what a short key holds", 20000, spread, shortIndexLimit - 10000},
+        {"long list, the largest indices", 20000, spread, std::numeric_limits<std::uint32_t>::max() - 20000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -707,7 +714,8 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
         PlaneEventVector events;
         for (std::size_t i = 0; i < c.size; ++i)
             events.push_back({static_cast<PlaneEventType>(random() % 3),
-                              {c.coordinate(random), static_cast<Direction>(random() % 3)}, static_cast<std::uint32_t>(i)});
+                              {c.coordinate(random), static_cast<Direction>(random() % 3)},
+                              c.firstIndex + static_cast<std::uint32_t>(i)});
         const PlaneEventVector expected = reference(events);
         std::shuffle(events.begin(), events.end(), random);
         sortEvents(events);
@@ -715,7 +723,7 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
         for (std::size_t i = 0; i < events.size(); ++i) {
             ASSERT_EQ(events[i].geometryIndex, expected[i].geometryIndex) << "at " << i;
             ASSERT_EQ(std::signbit(events[i].plane.axisCoordinate), std::signbit(expected[i].plane.axisCoordinate));
-            ASSERT_EQ(events[i].plane.axisCoordinate, expected[i].plane.axisCoordinate);
+            ASSERT_EQ(coordinateOf(events[i].plane), coordinateOf(expected[i].plane));
             ASSERT_EQ(events[i].plane.orientation, expected[i].plane.orientation);
             ASSERT_EQ(events[i].type, expected[i].type);
         }
