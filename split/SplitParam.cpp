@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -86,6 +87,8 @@ PlaneEvent decode(const ShortKey& key) {
     return decode(key.coordinate, rest >> 28 | (rest & 1) << 8, rest >> 1 & (shortKeyIndexLimit - 1));
 }
 
+double coordinateOf(const ShortKey& key) { return decode(key).plane.axisCoordinate; }
+
 constexpr auto shortKeyLess = [](const ShortKey& a, const ShortKey& b) {
     const std::uint64_t x = a.coordinate;
     const std::uint64_t y = b.coordinate;
@@ -96,9 +99,9 @@ constexpr auto shortKeyLess = [](const ShortKey& a, const ShortKey& b) {
 // width along the coordinate, then sorting each bucket on its own; false, with the events
 // untouched, where a coordinate is not finite, the range has no usable width or an index does
 // not fit a short key. Bucket numbers never decrease as the coordinate grows, so the buckets in
-// turn are in order. Mesh coordinates are spread well enough that buckets hold a few dozen keys
-// each: one scattering pass and many small sorts in cache, where a comparison sort of the whole
-// list is most of a root's build.
+// turn are in order. Mesh coordinates are spread well enough that buckets hold about eight keys
+// each, sorted by insertion in cache, where a comparison sort of the whole list is most of a
+// root's build.
 bool bucketSort(PlaneEventVector& events) {
     struct Range {
         double lowest = std::numeric_limits<double>::infinity();
@@ -125,33 +128,39 @@ bool bucketSort(PlaneEventVector& events) {
         });
     if (!range.finite || range.largestIndex >= shortKeyIndexLimit) return false;
     const double lowest = range.lowest;
-    const std::size_t bucketCount = n / 32;
+    const std::size_t bucketCount = n / 8;
     const double scale = static_cast<double>(bucketCount) / (range.highest - lowest);
     if (!std::isfinite(scale) || !(scale > 0)) return false;
     const auto bucketOf = [&](double coordinate) {
         const double position = (coordinate - lowest) * scale;
         return std::min(bucketCount - 1, static_cast<std::size_t>(position));
     };
+    // Two scatterings. The first sends each key to a coarse bucket of about 4096 keys: a few
+    // thousand write streams, whose lines stay in the caches where a million fine buckets'
+    // would not. The second spreads one coarse bucket at a time over its fine buckets
+    // in a buffer that fits the caches, sorts them there and copies them back.
+    constexpr std::size_t finePerCoarse = 512;
+    const std::size_t coarseCount = (bucketCount + finePerCoarse - 1) / finePerCoarse;
     const std::size_t chunkCount =
         std::max(1, std::min(tbb::this_task_arena::max_concurrency(), static_cast<int>(n / 65536) + 1));
     const auto chunkBegin = [n, chunkCount](std::size_t chunk) { return n * chunk / chunkCount; };
-    // Chunk c's keys of a bucket follow those of the chunks before it.
-    std::vector<std::vector<std::uint32_t>> slots(chunkCount, std::vector<std::uint32_t>(bucketCount, 0));
+    // Chunk c's keys of a coarse bucket follow those of the chunks before it.
+    std::vector<std::vector<std::uint32_t>> slots(chunkCount, std::vector<std::uint32_t>(coarseCount, 0));
     tbb::parallel_for(std::size_t{0}, chunkCount, [&](std::size_t chunk) {
         for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i)
-            ++slots[chunk][bucketOf(events[i].plane.axisCoordinate)];
+            ++slots[chunk][bucketOf(events[i].plane.axisCoordinate) / finePerCoarse];
     });
-    std::vector<std::size_t> bucketStart(bucketCount + 1);
+    std::vector<std::size_t> coarseStart(coarseCount + 1);
     std::size_t next = 0;
-    for (std::size_t bucket = 0; bucket < bucketCount; ++bucket) {
-        bucketStart[bucket] = next;
+    for (std::size_t coarse = 0; coarse < coarseCount; ++coarse) {
+        coarseStart[coarse] = next;
         for (std::size_t chunk = 0; chunk < chunkCount; ++chunk) {
-            const std::size_t count = slots[chunk][bucket];
-            slots[chunk][bucket] = static_cast<std::uint32_t>(next);
+            const std::size_t count = slots[chunk][coarse];
+            slots[chunk][coarse] = static_cast<std::uint32_t>(next);
             next += count;
         }
     }
-    bucketStart[bucketCount] = n;
+    coarseStart[coarseCount] = n;
     // The keys take 12 bytes an event beside the events' 20: together no more than the 32 an
     // event took alone before events were packed, so a large root's sort stays below its split
     // in memory. Until the keys are written back the events are untouched, and a cancelled
@@ -162,19 +171,33 @@ bool bucketSort(PlaneEventVector& events) {
         std::vector<std::uint32_t>& slot = slots[chunk];
         for (std::size_t i = chunkBegin(chunk); i < chunkBegin(chunk + 1); ++i) {
             const PlaneEvent event = events[i];
-            keys[slot[bucketOf(event.plane.axisCoordinate)]++] = shorten(encode(event));
+            keys[slot[bucketOf(event.plane.axisCoordinate) / finePerCoarse]++] = shorten(encode(event));
         }
     });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bucketCount, 256),
-                      [&](const tbb::blocked_range<std::size_t>& buckets) {
-        for (std::size_t bucket = buckets.begin(); bucket < buckets.end(); ++bucket) {
-            ShortKey* const first = keys.data() + bucketStart[bucket];
-            ShortKey* const last = keys.data() + bucketStart[bucket + 1];
-            // Clustered coordinates (a far outlier, say) can crowd most keys into one bucket.
-            if (last - first > (1 << 16))
-                tbb::parallel_sort(first, last, shortKeyLess);
-            else
-                std::sort(first, last, shortKeyLess);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, coarseCount, 4),
+                      [&](const tbb::blocked_range<std::size_t>& part) {
+        std::vector<ShortKey> spread;
+        for (std::size_t coarse = part.begin(); coarse < part.end(); ++coarse) {
+            ShortKey* const first = keys.data() + coarseStart[coarse];
+            const std::size_t count = coarseStart[coarse + 1] - coarseStart[coarse];
+            // Clustered coordinates (a far outlier, say) can crowd most keys into one bucket,
+            // which is sorted whole, in place, on every core: no buffer its size.
+            if (count > (1 << 16)) {
+                tbb::parallel_sort(first, first + count, shortKeyLess);
+                continue;
+            }
+            std::array<std::uint32_t, finePerCoarse + 1> fineStart{};
+            const std::size_t firstFine = coarse * finePerCoarse;
+            const auto fineOf = [&](const ShortKey& key) { return bucketOf(coordinateOf(key)) - firstFine; };
+            for (std::size_t k = 0; k < count; ++k) ++fineStart[fineOf(first[k]) + 1];
+            for (std::size_t fine = 0; fine < finePerCoarse; ++fine) fineStart[fine + 1] += fineStart[fine];
+            std::array<std::uint32_t, finePerCoarse> place;
+            std::copy_n(fineStart.begin(), finePerCoarse, place.begin());
+            spread.resize(count);
+            for (std::size_t k = 0; k < count; ++k) spread[place[fineOf(first[k])]++] = first[k];
+            for (std::size_t fine = 0; fine < finePerCoarse; ++fine)
+                std::sort(spread.data() + fineStart[fine], spread.data() + fineStart[fine + 1], shortKeyLess);
+            std::copy_n(spread.data(), count, first);
         }
     });
     throwIfCancelled();
