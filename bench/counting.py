@@ -63,18 +63,11 @@ def camera_rays(v: np.ndarray, side: int) -> tuple[np.ndarray, np.ndarray]:
     return np.broadcast_to(eye, directions.shape).copy(), directions
 
 
-def random_rays(v: np.ndarray, count: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    rng = np.random.default_rng(seed)
-    low, high = v.min(axis=0), v.max(axis=0)
-    centre, size = (low + high) / 2, (high - low) * 1.2
-    return centre + (rng.random((count, 3)) - 0.5) * size, rng.standard_normal((count, 3))
-
-
 def run_counting(task: dict) -> dict:
     """One engine on one mesh: first answer, peak, resident, batches, single rays, contains."""
     v, f = meshes.make(task["kind_of_mesh"], task["size"], task["noise"])
     n = len(f)
-    rays = {"random": random_rays(v, task["rays"], seed=6), "camera": camera_rays(v, task["side"])}
+    rays = {"random": meshes.random_rays(v, task["rays"], seed=6), "camera": camera_rays(v, task["side"])}
     rng = np.random.default_rng(9)
     low, high = v.min(axis=0), v.max(axis=0)
     points = low + rng.random((task["points"], 3)) * (high - low)

@@ -21,13 +21,6 @@ import meshes
 from common import best_of, grouped_bars, pyplot, run_child, serve_child
 
 
-def random_rays(v: np.ndarray, count: int, seed: int) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    low, high = v.min(axis=0), v.max(axis=0)
-    origins = (low + high) / 2 + (rng.random((count, 3)) - 0.5) * (high - low) * 1.2
-    return np.hstack([origins, rng.standard_normal((count, 3))])
-
-
 def camera_rays(v: np.ndarray, side: int) -> np.ndarray:
     import open3d as o3d
 
@@ -111,7 +104,7 @@ def measure(kind: str, size: int, count: int, side: int, repeats: int, singles: 
 
 def ray_sets_of(kind: str, size: int, count: int, side: int) -> dict[str, np.ndarray]:
     v, _ = meshes.make(kind, size)
-    return {"random": random_rays(v, count, seed=6), "camera": camera_rays(v, side)}
+    return {"random": np.hstack(meshes.random_rays(v, count, seed=6)), "camera": camera_rays(v, side)}
 
 
 def run_task(task: dict) -> dict:

@@ -69,3 +69,11 @@ def rays(vertices: np.ndarray, count: int, seed: int = 1) -> tuple[np.ndarray, n
     origins = centre + direction * np.linalg.norm(size) * 1.5
     targets = low + rng.uniform(0.1, 0.9, (count, 3)) * size
     return origins, targets - origins
+
+
+def random_rays(v: np.ndarray, count: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """Rays from random points in the mesh's box (somewhat enlarged) in uniformly random directions."""
+    rng = np.random.default_rng(seed)
+    low, high = v.min(axis=0), v.max(axis=0)
+    centre, size = (low + high) / 2, (high - low) * 1.2
+    return centre + (rng.random((count, 3)) - 0.5) * size, rng.standard_normal((count, 3))

@@ -109,23 +109,13 @@ def run_queries(task: dict) -> dict:
             "median_latency": statistics.median(latencies), "detail": detail}
 
 
-def random_rays(v: np.ndarray, count: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    """Rays from random points in the mesh's box (somewhat enlarged) in uniformly random directions."""
-    rng = np.random.default_rng(seed)
-    low, high = v.min(axis=0), v.max(axis=0)
-    centre, size = (low + high) / 2, (high - low) * 1.2
-    origins = centre + (rng.random((count, 3)) - 0.5) * size
-    directions = rng.standard_normal((count, 3))
-    return origins, directions
-
-
 def run_throughput(task: dict) -> dict:
     """Median single-ray latency and batch rays per second on a built structure, on the cores given."""
     if task["cores"] == 1:
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})  # before any thread pool starts
     v, f = meshes.make(task["mesh"], task["size"])
-    warm_origins, warm_directions = random_rays(v, task["rays"], seed=5)
-    origins, directions = random_rays(v, task["rays"], seed=6)
+    warm_origins, warm_directions = meshes.random_rays(v, task["rays"], seed=5)
+    origins, directions = meshes.random_rays(v, task["rays"], seed=6)
     singles = 300
     engine = task["engine"]
     result: dict = {"triangles": len(f), "rays": task["rays"], "cores": len(os.sched_getaffinity(0))}
@@ -195,7 +185,7 @@ def run_dask(task: dict) -> dict:
     from quarvex_extras import countIntersectionsDask
 
     v, f = meshes.make(task["mesh"], task["size"])
-    origins, directions = random_rays(v, task["rays"], seed=6)
+    origins, directions = meshes.random_rays(v, task["rays"], seed=6)
     tree = quarvex.KDTree(v, f)
     chunk = max(1, task["rays"] // (4 * task["workers"]))
     with distributed.LocalCluster(n_workers=task["workers"], threads_per_worker=1, processes=True,
