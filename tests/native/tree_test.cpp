@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace kdtree {
 namespace {
@@ -402,6 +404,97 @@ TEST(KDTree, StrategiesAgreeWithTheWholeMeshLeaf) {
             for (std::size_t i = 0; i < rays.size(); ++i)
                 ASSERT_EQ(tree.countIntersections(rays[i].first, rays[i].second), expected[i].size())
                     << "pass " << pass << ", ray " << i;
+    }
+}
+
+// Bit for bit, NaN included: the answers of a tree and of the whole-mesh leaf are the same bits.
+template <typename T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// Every kind of query beside the counts, which the native suite runs under the sanitizers: first
+// and any hits, hit records, both inside tests, closest points, distances and winding numbers,
+// each on a fresh lazy tree of every strategy, equal to the whole-mesh leaf's answers.
+TEST(KDTree, EveryQueryAgreesWithTheWholeMeshLeaf) {
+    struct Case {
+        const char* name;
+        testing::Mesh mesh;
+        bool closed;
+    };
+    const std::vector<Case> cases{{"soup with point objects", testing::randomSoup(300, 20, 31), false},
+                                  {"closed sphere", testing::noisySphere(10, 32), true}};
+    const auto rays = testing::randomRays(150, 33);
+    std::vector<Point> origins, directions, points;
+    for (const auto& [origin, direction] : rays) {
+        origins.push_back(origin);
+        directions.push_back(direction);
+    }
+    std::mt19937 random(34);
+    std::uniform_real_distribution<double> around(-1.0, 11.0);
+    for (int i = 0; i < 150; ++i) points.push_back({around(random), around(random), around(random)});
+    // Rays cut short, some before and some past their hits.
+    std::vector<double> tMax(rays.size());
+    for (std::size_t i = 0; i < tMax.size(); ++i) tMax[i] = i % 3 == 0 ? inf : 0.25 * static_cast<double>(i % 7);
+    const auto ask = [&](KDTree& tree) {
+        struct Answers {
+            KDTree::FirstHits first;
+            std::vector<std::uint8_t> any, inside, insideByWinding;
+            KDTree::HitRecords records;
+            KDTree::ClosestPoints closest;
+            std::vector<double> distances, winding, signedDistances;
+        } answers;
+        answers.first = tree.firstHits(origins, directions, tMax);
+        answers.any = tree.anyHits(origins, directions, tMax);
+        answers.records = tree.hitRecordsBatch(origins, directions);
+        answers.inside = tree.contains(points);
+        answers.closest = tree.closestPoints(points, 0.5);
+        answers.distances = tree.distances(points);
+        answers.winding = tree.windingNumbers(points, 0.0);
+        answers.signedDistances = tree.signedDistances(points, 0.0);
+        answers.insideByWinding = tree.containsByWinding(points, 0.0);
+        return answers;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KDTree reference(c.mesh.vertices, c.mesh.faces, PlaneSelectionAlgorithm::NOTREE);
+        const auto expected = ask(reference);
+        // The fixture reaches both outcomes: hits and misses, points near and beyond the distance
+        // limit, inside and outside.
+        const auto both = [](const auto& values, const auto& isOne) {
+            const auto ones = std::count_if(values.begin(), values.end(), isOne);
+            return ones > 0 && ones < static_cast<std::ptrdiff_t>(values.size());
+        };
+        EXPECT_TRUE(both(expected.first.t, [](double t) { return t < inf; }));
+        EXPECT_TRUE(both(expected.closest.distances, [](double d) { return d < inf; }));
+        if (c.closed) EXPECT_TRUE(both(expected.insideByWinding, [](std::uint8_t inside) { return inside == 1; }));
+        for (const Algorithm algorithm : allAlgorithms) {
+            SCOPED_TRACE(algorithm);
+            KDTree tree(c.mesh.vertices, c.mesh.faces, algorithm);
+            const auto got = ask(tree);
+            EXPECT_TRUE(sameBits(got.first.t, expected.first.t));
+            EXPECT_EQ(got.first.objectIds, expected.first.objectIds);
+            EXPECT_TRUE(sameBits(got.first.points, expected.first.points));
+            EXPECT_TRUE(sameBits(got.first.uv, expected.first.uv));
+            EXPECT_TRUE(sameBits(got.first.normals, expected.first.normals));
+            EXPECT_EQ(got.any, expected.any);
+            EXPECT_EQ(got.records.offsets, expected.records.offsets);
+            EXPECT_TRUE(sameBits(got.records.t, expected.records.t));
+            EXPECT_EQ(got.records.objectIds, expected.records.objectIds);
+            EXPECT_TRUE(sameBits(got.records.points, expected.records.points));
+            EXPECT_EQ(got.inside, expected.inside);
+            EXPECT_TRUE(sameBits(got.closest.points, expected.closest.points));
+            EXPECT_EQ(got.closest.objectIds, expected.closest.objectIds);
+            EXPECT_TRUE(sameBits(got.closest.distances, expected.closest.distances));
+            EXPECT_TRUE(sameBits(got.distances, expected.distances));
+            EXPECT_TRUE(sameBits(got.signedDistances, expected.signedDistances));
+            EXPECT_EQ(got.insideByWinding, expected.insideByWinding);
+            // Exact sums, each in its own order: equal up to rounding.
+            ASSERT_EQ(got.winding.size(), expected.winding.size());
+            for (std::size_t i = 0; i < got.winding.size(); ++i)
+                EXPECT_NEAR(got.winding[i], expected.winding[i], 1e-9) << "point " << i;
+        }
     }
 }
 
