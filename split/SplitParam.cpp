@@ -161,9 +161,9 @@ bool bucketSort(PlaneEventVector& events) {
         }
     }
     coarseStart[coarseCount] = n;
-    // The keys take 12 bytes an event beside the events' 20: together no more than the 32 an
-    // event took alone before events were packed, so a large root's sort stays below its split
-    // in memory. Until the keys are written back the events are untouched, and a cancelled
+    // The keys take 12 bytes an event beside the events' 20: together the 32 an event took alone
+    // before events were packed. A large root's sort is the build's peak of memory, no higher
+    // than it was. Until the keys are written back the events are untouched, and a cancelled
     // scatter or sort leaves the list as it was.
     std::vector<ShortKey, LargeBlockAllocator<ShortKey>> keys;
     resizeForOverwrite(keys, n);
