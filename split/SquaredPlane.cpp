@@ -42,7 +42,7 @@ PlaneSelectionAlgorithm::PlaneResult SquaredPlane::findPlane(const SplitParam& s
             {
                 // Claimed before priced, so every coordinate is priced once per node.
                 std::lock_guard lock(seenMutex);
-                if (!seenCoordinates.insert(candidate.axisCoordinate).second) continue;
+                if (!seenCoordinates.insert(corner[axis]).second) continue;
             }
             ClassifiedLists lists = splitGeometryAtPlane(splitParam, candidate);
             const auto [cost, planarLeft] =
