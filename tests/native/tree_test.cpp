@@ -670,19 +670,28 @@ TEST(KDTree, ChildrenForkedAfterTheWorkersRanBuildAndAnswer) {
         return counts;
     };
     const std::vector<std::int64_t> expected = answers();
-    // Forked with the workers idle, and while a call of another thread keeps them busy.
+    // Forked with the workers idle, and while a call of another thread is in flight on them.
     EXPECT_EQ(statusOfForkedChild([&] { return answers() == expected; }), 0);
-    const testing::Mesh large = testing::randomSoup(50000, 0, 83);
-    KDTree busy(large.vertices, large.faces, PlaneSelectionAlgorithm::LOG);
-    std::atomic<bool> started{false};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator, unlike the C library's, is not locked across fork(): a child
+    // forked while another thread allocates (the waiting thread polls, the workers wake) may wait
+    // for that lock forever. The plain build forks with the call in flight.
+    return;
+#endif
+    // The call holds a worker until the fork is over, however fast the machine: a build that
+    // finished before it was first polled would leave the workers idle.
+    std::atomic<bool> inFlight{false}, forked{false};
     std::thread other([&] {
-        runInterruptibly([&] { busy.prebuildTree(); }, [&] {
-            started = true;
-            return false;
-        });
+        runInterruptibly(
+            [&] {
+                inFlight = true;
+                while (!forked) std::this_thread::yield();
+            },
+            [] { return false; });
     });
-    while (!started) std::this_thread::yield();
+    while (!inFlight) std::this_thread::yield();
     EXPECT_EQ(statusOfForkedChild([&] { return answers() == expected; }), 0);
+    forked = true;
     other.join();
     EXPECT_EQ(answers(), expected);
 }

@@ -167,15 +167,29 @@ def test_ctrl_c_interrupts_a_long_call_and_leaves_the_tree_usable():
         mesh = meshgen.triangle_soup(400000, seed=1, extent=60.0)
         rays = np.random.default_rng(2).uniform(-1, 1, (200, 3))
         origins = np.full((200, 3), 30.0)
+        def run(tree, call):
+            tree.prebuildTree() if call == "prebuildTree" else getattr(tree, call)(origins, rays)
+
         for call in ("prebuildTree", "countIntersectionsBatch", "firstHits"):
+            # The interrupt comes a quarter into the call, as long as the call takes on this machine.
             tree = quarvex.KDTree(*mesh)
-            threading.Timer(0.3, _thread.interrupt_main).start()
+            start = time.monotonic()
+            run(tree, call)
+            timer = threading.Timer(min(0.3, (time.monotonic() - start) / 4), _thread.interrupt_main)
+            tree = quarvex.KDTree(*mesh)
+            timer.start()
             start = time.monotonic()
             try:
-                tree.prebuildTree() if call == "prebuildTree" else getattr(tree, call)(origins, rays)
-                print(call, "finished before the interrupt")
+                run(tree, call)
             except KeyboardInterrupt:
                 print(call, "interrupted after", round(time.monotonic() - start, 2))
+            else:
+                try:  # the late interrupt must not land in what follows
+                    timer.join()
+                    time.sleep(0.1)
+                except KeyboardInterrupt:
+                    pass
+                print(call, "finished before the interrupt")
             # Usable afterwards: what the interrupted call left half-built is built again.
             again = tree.countIntersectionsBatch(origins, rays)
             fresh = quarvex.KDTree(*mesh, quarvex.PlaneSelectionAlgorithm.LOG).prebuildTree()
