@@ -2,6 +2,8 @@
 #include <kdtree/Parallel.h>
 #include <kdtree/TreeNode.h>
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -44,8 +46,11 @@ TreeNode* SplitNode::builtChildNode(std::uint64_t index) {
 
 std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
     logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", nodeId);
-    // A throwing builder leaves the flag unset, so the next demand retries.
-    childOnceFlags[index].call([this, index] { buildChild(index); });
+    // A throwing builder leaves the flag unset, so the next demand retries. The build runs
+    // isolated: a thread waiting for the build's own parallel loops (its sorts, its sweeps) takes
+    // none of the work around it meanwhile, such as a batch's rays, one of which may need this very
+    // child and would wait on its flag, held further down the same thread's stack, forever.
+    childOnceFlags[index].call([this, index] { tbb::this_task_arena::isolate([&] { buildChild(index); }); });
     return childSlot(index);
 }
 

@@ -530,6 +530,33 @@ TEST(KDTree, ConcurrentQueriesOnALazyTree) {
 
 // Two threads send interleaved batches through one lazily built tree; every answer is the single
 // query's on a whole-mesh leaf, and getIntersectionsBatch lays the points out in ray order.
+TEST(KDTree, AThreadBuildingAChildNeverWaitsForThatChild) {
+    // A lazy batch walks rays on every worker; the first to reach a child builds it, and the
+    // build's own parallel loops (here the sorts of LOGSQUARED's large nodes) make it wait for
+    // their tasks. Were it free to take other tasks meanwhile, it could take a batch block whose
+    // ray needs the very child it is building, and wait for itself: the whole call would hang.
+    const testing::Mesh mesh = testing::randomSoup(20000, 0, 67);
+    const auto rays = testing::randomRays(2000, 68);
+    std::vector<Point> origins, directions;
+    for (const auto& [origin, ray] : rays) {
+        origins.push_back(origin);
+        directions.push_back(ray);
+    }
+    const std::vector<std::int64_t> expected =
+        KDTree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOGSQUARED).prebuildTree().countIntersectionsBatch(
+            origins, directions);
+    // A hang takes a narrow window: many rounds (a few under the sanitizers, which are slow).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int rounds = 2;
+#else
+    constexpr int rounds = 40;
+#endif
+    for (int round = 0; round < rounds; ++round) {
+        KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOGSQUARED);
+        EXPECT_EQ(tree.countIntersectionsBatch(origins, directions), expected);
+    }
+}
+
 TEST(KDTree, ConcurrentBatchesOnALazyTree) {
     const testing::Mesh mesh = testing::randomSoup(1000, 100, 61);
     const auto rays = testing::randomRays(300, 62);

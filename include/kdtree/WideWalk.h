@@ -1,0 +1,268 @@
+#pragma once
+
+#include <kdtree/CompactBox.h>
+#include <kdtree/GeometryObject.h>
+#include <kdtree/LeafIndex.h>
+#include <kdtree/Prefetch.h>
+#include <kdtree/Ray.h>
+#include <kdtree/WideHierarchy.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+// Eight-lane values pass between the walk's inline helpers, which GCC warns would change the ABI
+// of a call compiled without AVX; every such call is inlined, and none crosses a file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace kdtree {
+
+// One ray's walk through a WideHierarchy, written once over the lane types of the instruction set
+// it is compiled for (WideWalks.cpp compiles it for the x86-64 baseline and for AVX2, and picks one
+// when the module loads): a node's eight boxes in one pass of eight lanes, a block's four triangles
+// in one of four. What the walk keeps of the hits, and how far it looks, is its Keeper's, as for
+// every walk (HitKeepers.h).
+
+namespace wide {
+
+using Lanes8 = float __attribute__((vector_size(32)));
+using Lanes4 = float __attribute__((vector_size(16)));
+
+// Bit i set where lane i of a comparison's result is true.
+template <typename Mask>
+[[gnu::always_inline]] inline unsigned bitsOf(const Mask& mask) {
+    unsigned bits = 0;
+    for (std::size_t lane = 0; lane < sizeof(Mask) / sizeof(mask[0]); ++lane)
+        bits |= static_cast<unsigned>(mask[lane] & 1) << lane;
+    return bits;
+}
+
+template <typename Lanes>
+[[gnu::always_inline]] inline Lanes loadLanes(const float* from) {
+    Lanes lanes;
+    __builtin_memcpy(&lanes, from, sizeof(Lanes));
+    return lanes;
+}
+
+template <typename Lanes>
+[[gnu::always_inline]] inline Lanes absolute(Lanes x) {
+    return x < 0 ? -x : x;
+}
+
+template <typename Lanes>
+[[gnu::always_inline]] inline Lanes larger(Lanes a, Lanes b) {
+    return a < b ? b : a;
+}
+
+// The ray as the pre-test takes it: its origin in the hierarchy's frame and its direction (largest
+// component in [1, 2), Ray), rounded to single precision, and the magnitudes the bound needs.
+struct PreTestRay {
+    PreTestRay(const Ray& ray, const BoxFrame& frame) {
+        const Point local = frame.local(ray.origin);
+        for (const Direction axis : allDirections) {
+            origin[axis] = static_cast<float>(local[axis]);
+            direction[axis] = static_cast<float>(ray.direction[axis]);
+            originSize = std::max(originSize, std::abs(origin[axis]));
+            directionSize = std::max(directionSize, std::abs(direction[axis]));
+        }
+        // Without a frame (a mesh past 2^1000 in extent) nothing is thrown out.
+        active = frame.isFitted();
+    }
+
+    std::array<float, 3> origin{};
+    std::array<float, 3> direction{};
+    float originSize = 0;
+    float directionSize = 0;
+    bool active = true;
+};
+
+// Bit i is set unless the ray surely misses triangle i of the block in the object test
+// (rayHitsTriangle): a set bit means "test it exactly". Conservative for every input: a triangle
+// the object test hits keeps its bit, and so does one whose values single precision cannot hold.
+//
+// The object test forms, from e1, e2, s = origin - p0 and the ray d (all double):
+//   P = d x e2, D = e1 . P, A = s . P, Q = s x e1, B = d . Q, T = e2 . Q
+// and hits where u = A/D >= 0, w = B/D >= 0, u + w <= 1, t = T/D > 0 (beyond tests that only
+// reject). Here the same sums are formed in single precision, in the frame's units (a power of two
+// times the object test's lengths, which changes no sign or ratio), from e1, e2 and d rounded to
+// single (by 2^-24 of each) and from s = origin - p0 taken of the rounded origin and corner. Each
+// sum has six products of three factors, and each factor is at most the max norm of its vector:
+// E1, E2, S (the computed s), Dm. Against the object test's own value X_d, the value X_f differs by
+//   eX <= 6 a b (2^-19 c) + 6 a b 1.01 Delta + 2^-140 (1 + L^2)   (a, b, c: the norms of its factors)
+// - 2^-19 of the products: the rounding of the inputs (2^-24 each) and of the five operations of a
+//   sum (2^-24 each) is below 8 * 2^-24 = 2^-21 of them, the double's own rounding far below, and
+//   the bound's own rounding a few 2^-24 of itself; 2^-19 covers them all with room.
+// - Delta: how far the computed s may lie from s_d. The origin and the corner each round by 2^-24
+//   of their size (after the frame's subtraction, which rounds by 2^-53), and their difference by
+//   2^-24 of itself; 2^-22 (|origin| + |p0| + |s|) (max norms) covers them all. Each of a sum's
+//   three terms with a factor of s then moves by at most 2 a b Delta (two products), 1.01 covering
+//   the other factors' own rounding in that product.
+// - 2^-140 (1 + L^2), L the largest factor (at least 2): underflow, which rounds absolutely, not
+//   relatively: a factor or a partial product below single's normal range is off by up to 2^-150,
+//   which the other factors (each at most L) multiply.
+// Past single's range, an input or product is infinite and its bound too, and every comparison
+// below is false: the triangle passes. So does one with a NaN.
+//
+// A triangle is thrown out only where the signs settle the object test's answer:
+// - D's sign is known where |D_f| > eD; otherwise the ray is near the plane's direction, or the
+//   triangle's values are out of single precision, and the object test decides.
+// - With sg the sign of D: sg A_f < -2 eA makes A_d opposite to D_d and at least eA in size, so
+//   that u = A_d / D_d is negative and does not underflow to -0 (D is below 2^130 and eA at least
+//   2^-140): the object test finds u < 0. Likewise w < 0 from B, and t < 0 (or -0, still no hit:
+//   the test asks t |d| > 1e-14 of a size that is not 0 here) from sg T_f < -eT.
+// - u <= 1 in the object test means A_d / D_d <= 1 + 2^-53 (rounding to nearest), and
+//   u + w <= 1 means (A_d + B_d) / D_d <= 1 + 2^-51 (the quotients and their sum each round by
+//   2^-53). The pre-test rejects sg A_f > |D_f| (1 + 2^-20) + 2 (eA + eD), and the same with
+//   A_f + B_f and eA + eB + eD: the margin of 2^-20 |D| and of twice the errors exceeds the
+//   object test's 2^-51 and the rounding of these few single-precision sums (2^-24 each).
+// No operation is fused: the module is built without contraction, so every instruction set gives
+// the same bits.
+template <typename Lanes>
+[[gnu::always_inline]] inline unsigned blockSurvivors(const PreTestRay& ray, const WideHierarchy::Block& block) {
+    if (!ray.active) return 0xF;
+    const auto row = [&](std::size_t r) __attribute__((always_inline)) { return loadLanes<Lanes>(block.rows[r].data()); };
+    const Lanes dx = Lanes{} + ray.direction[0], dy = Lanes{} + ray.direction[1], dz = Lanes{} + ray.direction[2];
+    const Lanes p0x = row(0), p0y = row(1), p0z = row(2);
+    const Lanes e1x = row(3), e1y = row(4), e1z = row(5);
+    const Lanes e2x = row(6), e2y = row(7), e2z = row(8);
+    const Lanes sx = ray.origin[0] - p0x, sy = ray.origin[1] - p0y, sz = ray.origin[2] - p0z;
+    // The object test's values, in its order of operations.
+    const Lanes px = dy * e2z - dz * e2y, py = dz * e2x - dx * e2z, pz = dx * e2y - dy * e2x;
+    const Lanes det = e1x * px + e1y * py + e1z * pz;
+    const Lanes a = px * sx + py * sy + pz * sz;
+    const Lanes qx = sy * e1z - sz * e1y, qy = sz * e1x - sx * e1z, qz = sx * e1y - sy * e1x;
+    const Lanes b = qx * dx + qy * dy + qz * dz;
+    const Lanes t = qx * e2x + qy * e2y + qz * e2z;
+    // The norms of the factors, and the bounds.
+    const Lanes e1 = larger(larger(absolute(e1x), absolute(e1y)), absolute(e1z));
+    const Lanes e2 = larger(larger(absolute(e2x), absolute(e2y)), absolute(e2z));
+    const Lanes s = larger(larger(absolute(sx), absolute(sy)), absolute(sz));
+    const Lanes corner = larger(larger(absolute(p0x), absolute(p0y)), absolute(p0z));
+    const Lanes d = Lanes{} + ray.directionSize;
+    const Lanes delta = 0x1p-22f * ((ray.originSize + corner) + s);
+    const Lanes largest = larger(larger(larger(e1, e2), larger(s + delta, d)), Lanes{} + 2.0f);
+    const Lanes floor = 0x1p-140f * (1.0f + largest * largest);
+    const Lanes withS = 0x1p-19f * s + 1.01f * delta;
+    const Lanes eDet = 6.0f * (e1 * d * e2 * 0x1p-19f) + floor;
+    const Lanes eA = 6.0f * (d * e2 * withS) + floor;
+    const Lanes eB = 6.0f * (d * e1 * withS) + floor;
+    const Lanes eT = 6.0f * (e2 * e1 * withS) + floor;
+    // Signs as seen from D's side.
+    const Lanes sign = det < 0 ? Lanes{} - 1.0f : Lanes{} + 1.0f;
+    const Lanes sa = a * sign, sb = b * sign, st = t * sign;
+    const Lanes absDet = det * sign;
+    const Lanes reach = absDet * (1.0f + 0x1p-20f);
+    auto reject = (sa < -2.0f * eA) | (sb < -2.0f * eB) | (st < -eT) | (sa > reach + 2.0f * (eA + eDet)) |
+                  (sa + sb > reach + 2.0f * ((eA + eB) + eDet));
+    reject &= absDet > eDet;
+    return ~bitsOf(reject) & 0xF;
+}
+
+// The children of `node` the ray meets within its range, as bits, and where it enters each
+// (`entries`, in the frame's parameters, as QuadRay measures them).
+template <typename Lanes>
+[[gnu::always_inline]] inline unsigned meetChildren(const QuadRay& ray, const WideHierarchy::Node& node,
+                                                    std::array<float, WideHierarchy::width>& entries) {
+    static_assert(sizeof(Lanes) == sizeof(entries));
+    const unsigned used = (1u << node.lanes) - 1;
+    Lanes entry = Lanes{} + ray.tMin;
+    if (ray.everything) {
+        __builtin_memcpy(entries.data(), &entry, sizeof(entries));
+        return used;
+    }
+    Lanes exit = Lanes{} + ray.tMax;
+    const auto lowerAt = [&](std::size_t axis) __attribute__((always_inline)) {
+        return loadLanes<Lanes>(node.lower[axis].data());
+    };
+    const auto upperAt = [&](std::size_t axis) __attribute__((always_inline)) {
+        return loadLanes<Lanes>(node.upper[axis].data());
+    };
+    const auto met = detail::slabsClip<Lanes>(ray, lowerAt, upperAt, entry, exit);
+    __builtin_memcpy(entries.data(), &entry, sizeof(entries));
+    return bitsOf(met) & used;
+}
+
+// Asks for every line of the node or block a reference names.
+[[gnu::always_inline]] inline void prefetchReference(const WideHierarchy& hierarchy, std::uint32_t reference) {
+    prefetchLines(hierarchy.address(reference),
+                  WideHierarchy::isLeaf(reference) ? sizeof(WideHierarchy::Block) : sizeof(WideHierarchy::Node));
+}
+
+}  // namespace wide
+
+// Walks `ray` through `hierarchy`, handing `keeper` the hit of every triangle whose box it meets
+// and whose pre-test it passes (the object test's own, on the corners of `geometry`), nearer boxes
+// first for a keeper that narrows, and passing boxes the ray enters only beyond keeper.reach().
+// Returns false where the keeper was done before the walk's end.
+template <typename Keeper>
+[[gnu::always_inline]] inline bool walkWideHierarchy(const WideHierarchy& hierarchy,
+                                                     const std::vector<GeometryObject>& geometry, const Ray& ray,
+                                                     Keeper& keeper) {
+    using namespace wide;
+    if (hierarchy.empty()) return true;
+    const BoxFrame& frame = hierarchy.frame();
+    QuadRay quad(ray, frame, RayRange{0.0, keeper.reach()});
+    const PreTestRay preTest(ray, frame);
+    struct Entry {
+        std::uint32_t reference;
+        float entry;
+    };
+    std::array<Entry, WideHierarchy::stackSize> stack;
+    std::size_t size = 0;
+    stack[size++] = Entry{hierarchy.root(), -std::numeric_limits<float>::infinity()};
+    while (size > 0) {
+        const Entry next = stack[--size];
+        // Entered beyond the reach: nothing in it can change the answer any more.
+        if (next.entry > quad.tMax) continue;
+        if (WideHierarchy::isLeaf(next.reference)) {
+            const unsigned present = (1u << WideHierarchy::triangleCount(next.reference)) - 1;
+            unsigned survivors = blockSurvivors<Lanes4>(preTest, hierarchy.block(next.reference)) & present;
+            const std::uint32_t* objects = hierarchy.objectsOf(next.reference);
+            for (; survivors != 0; survivors &= survivors - 1) {
+                const std::uint32_t object = objects[std::countr_zero(survivors)];
+                const GeometryObject& triangle = geometry[object];
+                if (const auto hit = rayHitsTriangle(ray.origin, ray.direction, triangle.corner(0), triangle.corner(1),
+                                                     triangle.corner(2)))
+                    keeper.keep(ObjectHit{hit->point, hit->t, object});
+            }
+            if (keeper.done()) return false;
+            if constexpr (Keeper::nearFirst) quad.narrow(frame, keeper.reach());
+            continue;
+        }
+        const WideHierarchy::Node& node = hierarchy.node(next.reference);
+        std::array<float, WideHierarchy::width> entries;
+        const unsigned met = meetChildren<Lanes8>(quad, node, entries);
+        if constexpr (Keeper::nearFirst) {
+            // The farthest first on the stack, so that the nearest is taken next.
+            std::array<std::uint8_t, WideHierarchy::width> lanes;
+            std::size_t count = 0;
+            for (unsigned bits = met; bits != 0; bits &= bits - 1) {
+                const auto lane = static_cast<std::uint8_t>(std::countr_zero(bits));
+                std::size_t at = count++;
+                for (; at > 0 && entries[lanes[at - 1]] < entries[lane]; --at) lanes[at] = lanes[at - 1];
+                lanes[at] = lane;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                prefetchReference(hierarchy, node.child[lanes[i]]);
+                stack[size++] = Entry{node.child[lanes[i]], entries[lanes[i]]};
+            }
+        } else {
+            for (unsigned bits = met; bits != 0; bits &= bits - 1) {
+                const auto lane = static_cast<std::size_t>(std::countr_zero(bits));
+                prefetchReference(hierarchy, node.child[lane]);
+                stack[size++] = Entry{node.child[lane], entries[lane]};
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace kdtree
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,78 @@
+#include <kdtree/WideLayout.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kdtree {
+
+namespace {
+
+// Subtrees of at most this many triangle references are one group. A ray meets a handful of
+// groups on a surface (whose leaves hold a thousand or two each); in a soup of small leaves it
+// would otherwise meet hundreds of tiny ones, each a few blocks of its own.
+constexpr std::size_t groupReferences = 4096;
+
+// The triangles of a subtree not yet made a part (small enough to be merged with a sibling's),
+// or the part it was made.
+struct Piece {
+    std::vector<std::uint32_t> triangles;
+    std::optional<std::uint32_t> part;
+    std::size_t references = 0;
+};
+
+class Layout {
+public:
+    Layout(const std::vector<GeometryObject>& objects, const Box& bounds) : builder(objects, bounds) {}
+
+    Piece visit(TreeNode& node) {
+        if (node.kind == TreeNode::Kind::Leaf) {
+            const LeafObjects& objects = static_cast<LeafNode&>(node).objects();
+            refused = refused || !objects.invalid.empty();
+            return Piece{objects.triangles, std::nullopt, objects.triangles.size()};
+        }
+        auto& split = static_cast<SplitNode&>(node);
+        Piece lesser = visit(*split.children(true, true, false)[0]);
+        Piece greater = visit(*split.children(true, true, false)[1]);
+        if (!lesser.part && !greater.part && lesser.references + greater.references <= groupReferences) {
+            lesser.triangles.insert(lesser.triangles.end(), greater.triangles.begin(), greater.triangles.end());
+            lesser.references += greater.references;
+            return lesser;
+        }
+        const std::optional<std::uint32_t> first = made(lesser), second = made(greater);
+        Piece joined;
+        joined.references = lesser.references + greater.references;
+        joined.part = first && second ? std::optional(builder.join(*first, *second)) : first ? first : second;
+        // A part, even of no triangles: its siblings are parts too, never merged with it.
+        if (!joined.part) joined.part = builder.group({});
+        return joined;
+    }
+
+    // The piece as a part: its triangles, each once, a group; none for no triangles.
+    std::optional<std::uint32_t> made(Piece& piece) {
+        if (piece.part) return piece.part;
+        if (piece.triangles.empty()) return std::nullopt;
+        std::sort(piece.triangles.begin(), piece.triangles.end());
+        piece.triangles.erase(std::unique(piece.triangles.begin(), piece.triangles.end()), piece.triangles.end());
+        return builder.group(std::move(piece.triangles));
+    }
+
+    WideHierarchy::Builder builder;
+    bool refused = false;
+};
+
+}  // namespace
+
+std::optional<WideHierarchy> layOutWide(TreeNode& root, const std::vector<GeometryObject>& geometry, const Box& bounds) {
+    Layout layout(geometry, bounds);
+    Piece whole = layout.visit(root);
+    if (layout.refused) return std::nullopt;
+    const std::optional<std::uint32_t> part = layout.made(whole);
+    if (!part) return WideHierarchy{};
+    try {
+        return layout.builder.finish(*part);
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace kdtree
