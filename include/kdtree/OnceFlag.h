@@ -42,7 +42,13 @@ private:
     static constexpr int finished = 2;
 
     void finish(int next) noexcept {
-        state.store(next, std::memory_order_release);
+        // Sequentially consistent, not merely a release: notify_all (libstdc++ 12) wakes only where
+        // its count of waiters, read next, is not zero, and a waiter counts itself before it reads
+        // the state. With a release store the read of the count may be done before the store is
+        // seen (x86 lets a load pass an earlier store): the notifier sees no waiter, the waiter
+        // sees the flag still running and sleeps, woken by nothing (a lazy batch once stalled
+        // eight minutes so). A full fence between the two closes that window.
+        state.store(next, std::memory_order_seq_cst);
         state.notify_all();
     }
 
