@@ -67,15 +67,27 @@ BoxFrame::BoxFrame(const Box& bounds) : base(bounds.minPoint) {
     fitted = true;
 }
 
-void BoxFrame::place(BoxQuad& quad, std::size_t lane, const Box& box) const {
+std::array<std::array<float, 3>, 2> BoxFrame::bounds(const Box& box) const {
+    std::array<std::array<float, 3>, 2> rounded{};
     for (const Direction axis : allDirections) {
         // Scaling by a power of two is exact but where it leaves the normal range: 2^-100 of the
         // span, far below the rounding to single precision, covers that.
-        const double lower = lowerOffset(box.minPoint[axis], base[axis]) * scale - 0x1p-100;
-        const double upper = upperOffset(box.maxPoint[axis], base[axis]) * scale + 0x1p-100;
-        quad.lower[axis][lane] = roundedDown(lower);
-        quad.upper[axis][lane] = roundedUp(upper);
+        rounded[0][axis] = roundedDown(lowerOffset(box.minPoint[axis], base[axis]) * scale - 0x1p-100);
+        rounded[1][axis] = roundedUp(upperOffset(box.maxPoint[axis], base[axis]) * scale + 0x1p-100);
     }
+    return rounded;
+}
+
+void BoxFrame::place(BoxQuad& quad, std::size_t lane, const Box& box) const {
+    const auto [lower, upper] = bounds(box);
+    for (const Direction axis : allDirections) {
+        quad.lower[axis][lane] = lower[axis];
+        quad.upper[axis][lane] = upper[axis];
+    }
+}
+
+Point BoxFrame::local(const Point& point) const {
+    return {(point[0] - base[0]) * scale, (point[1] - base[1]) * scale, (point[2] - base[2]) * scale};
 }
 
 QuadRay::QuadRay(const Ray& ray, const BoxFrame& frame, const RayRange& range) {

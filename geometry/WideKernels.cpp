@@ -145,6 +145,15 @@ std::uint64_t preTestTriangles(const Point& direction, const PreTestTriangles& t
 
 const char* wideKernelTarget() { return hwy::TargetName(HWY_DYNAMIC_DISPATCH(Target)()); }
 
+bool wideKernelsRunAvx2() {
+#if HWY_ARCH_X86
+    // Highway numbers its targets from the best down.
+    return HWY_DYNAMIC_DISPATCH(Target)() <= HWY_AVX2;
+#else
+    return false;
+#endif
+}
+
 std::vector<std::int64_t> wideKernelTargets() { return hwy::SupportedAndGeneratedTargets(); }
 
 void forceWideKernelTarget(std::int64_t target) {

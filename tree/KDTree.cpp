@@ -3,6 +3,7 @@
 #include <kdtree/Log.h>
 #include <kdtree/Parallel.h>
 #include <kdtree/RayBatch.h>
+#include <kdtree/WideLayout.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -216,6 +217,12 @@ void prepareRayPath(const Ray& ray, TreeNode& node, const RayRange& range) {
 template <typename Keeper>
 bool KDTree::walkRay(const Ray& ray, Keeper& keeper, double limit, bool mayBuild) {
     if (!prepareDescent(mayBuild)) return false;
+    if (const WalkContext context = walkContext(true); walksWide(context)) {
+        keeper.start(ray, limit);
+        walkWide(context, wideWalkInUse<Keeper>(), ray, keeper);
+        keeper.finish();
+        return true;
+    }
     const auto walk = [&](bool build) {
         keeper.start(ray, limit);
         RayWalk<Keeper> rayWalk(ray, keeper, pointIndex, builtRoot.load(std::memory_order_acquire),
@@ -312,8 +319,13 @@ WalkContext KDTree::walkContext(bool withPoints) {
     // What a batch that leaves point objects out asks in place of the tree's point index.
     static const ObjectIndex noPointObjects;
     prepareDescent(true);
-    return {withPoints ? &pointIndex : &noPointObjects, builtRoot.load(std::memory_order_acquire),
-            flat.load(std::memory_order_acquire), rootSplitParam->boundingBox, &geometry, meshMagnitude};
+    return {withPoints ? &pointIndex : &noPointObjects,
+            builtRoot.load(std::memory_order_acquire),
+            flat.load(std::memory_order_acquire),
+            wide.load(std::memory_order_acquire),
+            rootSplitParam->boundingBox,
+            &geometry,
+            meshMagnitude};
 }
 
 std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays) {
@@ -485,11 +497,12 @@ namespace {
 // own parameters, so the tree is the same as one built node by node. Two large children are
 // split one after the other first, each on every core: at the top of a big mesh a split holds
 // its own list and its children's, and two at once would be the build's peak of memory.
-// Each leaf's index is prepared as soon as the leaf exists: the first batch after the build
-// then runs at full speed, and the leaf's event list is freed while the rest is still building.
+// Each leaf's objects are sorted out of its events as soon as the leaf exists, so that its event
+// list is freed while the rest is still building; the wide hierarchy the rays walk is made of
+// them once the tree is whole. (A leaf's own index is prepared where a walk asks for it.)
 void buildSubtree(const std::shared_ptr<TreeNode>& node) {
     if (node->kind == TreeNode::Kind::Leaf) {
-        static_cast<LeafNode&>(*node).index(true);
+        static_cast<LeafNode&>(*node).objects();
         return;
     }
     auto* split = static_cast<SplitNode*>(node.get());
@@ -509,8 +522,15 @@ KDTree& KDTree::prebuildTree() {
     buildSubtree(root);
     throwIfCancelled();
     std::call_once(flatOnce, [&] {
-        flatTree = std::make_unique<const FlatTree>(*root, rootSplitParam->boundingBox);
+        std::unique_ptr<const FlatTree> laidOut = std::make_unique<const FlatTree>(*root, rootSplitParam->boundingBox);
+        std::optional<WideHierarchy> forRays = layOutWide(*root, geometry, rootSplitParam->boundingBox);
+        throwIfCancelled();
+        flatTree = std::move(laidOut);
         flat.store(flatTree.get(), std::memory_order_release);
+        if (forRays) {
+            wideTree = std::make_unique<const WideHierarchy>(std::move(*forRays));
+            wide.store(wideTree.get(), std::memory_order_release);
+        }
     });
     releaseFreedHeap();
     logInfo("KDTree: prebuildTree finished");
@@ -536,7 +556,8 @@ std::vector<Point> KDTree::vertexPoints() const {
 }
 
 std::size_t KDTree::leafIndexBytes() const {
-    std::size_t bytes = 0;
+    const WideHierarchy* forRays = wide.load(std::memory_order_acquire);
+    std::size_t bytes = forRays != nullptr ? forRays->memoryBytes() : 0;
     std::vector<const TreeNode*> pending;
     if (const TreeNode* root = builtRoot.load(std::memory_order_acquire)) pending.push_back(root);
     while (!pending.empty()) {

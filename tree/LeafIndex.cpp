@@ -210,18 +210,22 @@ std::size_t ObjectIndex::memoryBytes() const {
            objectBoxes.capacity() * sizeof(GridBox) + hierarchy.memoryBytes();
 }
 
-LeafIndex::LeafIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint64_t> objects) {
-    std::vector<std::uint32_t> triangleList;
-    triangleList.reserve(objects.size());
+LeafObjects::LeafObjects(const std::vector<GeometryObject>& geometry, std::span<const std::uint64_t> objects) {
+    triangles.reserve(objects.size());
     for (const std::uint64_t index : objects) {
         switch (geometry[index].vertex_indices.size()) {
-            case 3: triangleList.push_back(narrowObjectIndex(index)); break;
+            case 3: triangles.push_back(narrowObjectIndex(index)); break;
             case 1: points.push_back(narrowObjectIndex(index)); break;
             default: invalid.push_back(index);
         }
     }
-    triangles = ObjectIndex(geometry, triangleList, ObjectIndex::Shape::Triangles);
+    triangles.shrink_to_fit();
 }
+
+LeafIndex::LeafIndex(const std::vector<GeometryObject>& geometry, const LeafObjects& objects)
+    : triangles(geometry, objects.triangles, ObjectIndex::Shape::Triangles),
+      points(objects.points),
+      invalid(objects.invalid) {}
 
 void LeafIndex::collectTriangleHits(const std::vector<GeometryObject>& geometry, const Ray& ray,
                                     std::vector<ObjectHit>& hits) const {

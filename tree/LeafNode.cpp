@@ -19,33 +19,36 @@ LeafNode::LeafNode(std::unique_ptr<SplitParam> param, std::uint64_t id) noexcept
 
 LeafNode::~LeafNode() { logDebugNoThrow("LeafNode: Destroyed with nodeId ", nodeId); }
 
-void LeafNode::convertPlaneEvents() {
-    const auto* events = std::get_if<PlaneEventVector>(&splitParam->geometrySubset);
-    if (events == nullptr) return;
-    logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", nodeId);
-    GeometryIndexList indices;
-    {
-        IndexMarks<1> seen(splitParam->geometry->size());
-        for (const PlaneEvent& event : *events) {
-            if (event.geometryIndex >= splitParam->geometry->size())
-                throw std::out_of_range("LeafNode: plane event of geometry index " +
-                                        std::to_string(event.geometryIndex) + " past the geometry list");
-            if (seen.set(event.geometryIndex, 1) == 0) indices.push_back(event.geometryIndex);
+const LeafObjects& LeafNode::objects() {
+    objectsOnce.call([this] {
+        GeometryIndexList converted;
+        const GeometryIndexList* indices = std::get_if<GeometryIndexList>(&splitParam->geometrySubset);
+        if (const auto* events = std::get_if<PlaneEventVector>(&splitParam->geometrySubset)) {
+            logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", nodeId);
+            IndexMarks<1> seen(splitParam->geometry->size());
+            for (const PlaneEvent& event : *events) {
+                if (event.geometryIndex >= splitParam->geometry->size())
+                    throw std::out_of_range("LeafNode: plane event of geometry index " +
+                                            std::to_string(event.geometryIndex) + " past the geometry list");
+                if (seen.set(event.geometryIndex, 1) == 0) converted.push_back(event.geometryIndex);
+            }
+            for (const std::uint64_t index : converted) seen.set(index, 0);
+            indices = &converted;
         }
-        for (const std::uint64_t index : indices) seen.set(index, 0);
-    }
-    splitParam->geometrySubset = std::move(indices);
+        LeafObjects sorted(*splitParam->geometry, *indices);
+        throwIfCancelled();
+        sortedObjects = std::move(sorted);
+        // The lists hold the objects now; the events or indices would only double the leaf's memory.
+        splitParam->geometrySubset = GeometryIndexList();
+    });
+    return sortedObjects;
 }
 
 void LeafNode::prepare() {
     geometryOnce.call([this] {
-        convertPlaneEvents();
-        GeometryIndexList& indices = std::get<GeometryIndexList>(splitParam->geometrySubset);
-        LeafIndex built(*splitParam->geometry, indices);
+        LeafIndex built(*splitParam->geometry, objects());
         throwIfCancelled();
         objectIndex = std::move(built);
-        // The index holds the objects now; the list would only double the leaf's memory.
-        GeometryIndexList().swap(indices);
     });
 }
 
@@ -73,7 +76,11 @@ const LeafIndex* LeafNode::index(bool mayPrepare) {
 }
 
 std::size_t LeafNode::indexBytes() const {
-    return geometryOnce.done() ? objectIndex.memoryBytes() : 0;
+    const std::size_t lists = objectsOnce.done() ? (sortedObjects.triangles.capacity() + sortedObjects.points.capacity()) *
+                                                           sizeof(std::uint32_t) +
+                                                       sortedObjects.invalid.capacity() * sizeof(std::uint64_t)
+                                                 : 0;
+    return lists + (geometryOnce.done() ? objectIndex.memoryBytes() : 0);
 }
 
 std::string LeafNode::toString() const {

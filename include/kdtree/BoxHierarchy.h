@@ -3,6 +3,7 @@
 #include <kdtree/CompactBox.h>
 #include <kdtree/Prefetch.h>
 #include <kdtree/Ray.h>
+#include <kdtree/SahBuild.h>
 
 #include <array>
 #include <bit>
@@ -25,7 +26,7 @@ class BoxHierarchy {
 public:
     // The binary build's depth is bounded (median splits take over below a fixed depth), and a
     // node of four children spans at least one of its levels: the walk's stack is bounded too.
-    static constexpr std::size_t maxDepth = 60;
+    static constexpr std::size_t maxDepth = sahMaxDepth;
     // No leaf holds more boxes than this.
     static constexpr std::uint32_t largestLeaf = 16;
 
@@ -61,10 +62,7 @@ private:
     };
     static_assert(largestLeaf < 256);
 
-    // The binary hierarchy the build makes first.
-    struct Binary;
-    class BinaryBuild;
-    std::uint32_t collapse(const std::vector<Binary>& binary, std::uint32_t node);
+    std::uint32_t collapse(const std::vector<SahNode>& binary, std::uint32_t node);
 
     BoxFrame frame;
     std::vector<Node> nodes;  // the root is nodes[0]

@@ -40,7 +40,15 @@ using FloatLanes = float __attribute__((vector_size(16)));
 using FloatLaneMask = decltype(FloatLanes{} < FloatLanes{});
 
 inline bool metAndNotEmpty(bool inside, bool empty) { return inside && !empty; }
-inline FloatLaneMask metAndNotEmpty(FloatLaneMask inside, FloatLaneMask empty) { return inside & ~empty; }
+// Inlined wherever called: eight-lane masks and values pass between these helpers, and a call that
+// is not inlined would pass them by different conventions with and without AVX (which GCC warns
+// of, though no such call is left).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <typename LaneMask>
+[[gnu::always_inline]] inline LaneMask metAndNotEmpty(LaneMask inside, LaneMask empty) {
+    return inside & ~empty;
+}
 
 // The slab test, written once over a number that is a double (one box) or four lanes of floats
 // (four boxes, side by side), for a ray whose widened origin is [low, high] in the boxes' own
@@ -48,8 +56,10 @@ inline FloatLaneMask metAndNotEmpty(FloatLaneMask inside, FloatLaneMask empty) {
 // either direction (rounding is monotone): no branch waits on the sign of the ray's direction,
 // which walks of many rays taken in turn make unpredictable. Met unless plainly empty: a NaN
 // meets. `lowerAt(axis)` and `upperAt(axis)` give the bounds as that number.
+// `tMin` and `tMax` narrow to the part of the range within the slabs (the entry and exit of each
+// lane's box).
 template <typename Real, typename LocalRayLike, typename Lower, typename Upper>
-auto slabsMet(const LocalRayLike& ray, const Lower& lowerAt, const Upper& upperAt, Real tMin, Real tMax) {
+[[gnu::always_inline]] inline auto slabsClip(const LocalRayLike& ray, const Lower& lowerAt, const Upper& upperAt, Real& tMin, Real& tMax) {
     decltype(Real{} < Real{}) inside = Real{} == Real{};
     for (std::size_t axis = 0; axis < 3; ++axis) {
         const Real low = lowerAt(axis);
@@ -67,6 +77,12 @@ auto slabsMet(const LocalRayLike& ray, const Lower& lowerAt, const Upper& upperA
     }
     return metAndNotEmpty(inside, tMin > tMax);
 }
+
+template <typename Real, typename LocalRayLike, typename Lower, typename Upper>
+[[gnu::always_inline]] inline auto slabsMet(const LocalRayLike& ray, const Lower& lowerAt, const Upper& upperAt, Real tMin, Real tMax) {
+    return slabsClip(ray, lowerAt, upperAt, tMin, tMax);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 
@@ -102,6 +118,14 @@ public:
 
     // Lane `lane` of `quad` set to hold `box` (which must lie within the bounds) whole.
     void place(BoxQuad& quad, std::size_t lane, const Box& box) const;
+    // The bounds of `box` (which must lie within the frame's bounds) in the frame's units,
+    // rounded outwards: lower, then upper, an axis each.
+    std::array<std::array<float, 3>, 2> bounds(const Box& box) const;
+    // A point in the frame's units: its offset from the base times the scale (rounded as one
+    // subtraction), and a length in them (exact, but out of the normal range).
+    Point local(const Point& point) const;
+    double length(double value) const { return value * scale; }
+    bool isFitted() const { return fitted; }
 
 private:
     friend struct QuadRay;

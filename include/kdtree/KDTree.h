@@ -7,6 +7,7 @@
 #include <kdtree/SplitParam.h>
 #include <kdtree/TetgenAdapter.h>
 #include <kdtree/TreeNode.h>
+#include <kdtree/WideHierarchy.h>
 #include <kdtree/WindingNumbers.h>
 
 #include <array>
@@ -177,7 +178,9 @@ public:
     std::vector<Point> vertexPoints() const;
     Algorithm getAlgorithm() const { return algorithm; }
 
-    // Bytes held by the indices of the leaves prepared so far (a leaf's first query prepares it).
+    // Bytes held by the indices the ray queries search: a prebuilt tree's wide hierarchy, and the
+    // object lists and indices of the leaves made and prepared so far (a leaf's own index is
+    // prepared by the first walk that asks for it).
     std::size_t leafIndexBytes() const;
 
     friend std::ostream& operator<<(std::ostream& out, const KDTree& tree);
@@ -222,10 +225,13 @@ private:
     std::once_flag pointIndexOnce;
     std::atomic<bool> pointIndexBuilt{false};
     ObjectIndex pointIndex;
-    // Once prebuildTree has built every node, the tree laid out flat for the descent.
+    // Once prebuildTree has built every node, the tree laid out flat for the descent, and its
+    // triangles under one wide hierarchy for the rays (none where the layout refuses the mesh).
     std::once_flag flatOnce;
     std::unique_ptr<const FlatTree> flatTree;
     std::atomic<const FlatTree*> flat{nullptr};
+    std::unique_ptr<const WideHierarchy> wideTree;
+    std::atomic<const WideHierarchy*> wide{nullptr};
     // The winding numbers' clusters over the flat layout, made on the first call that needs them.
     std::once_flag windingOnce;
     std::unique_ptr<const WindingClusters> winding;

@@ -156,11 +156,22 @@ private:
     BoxHierarchy hierarchy;
 };
 
+// A leaf's objects sorted out by shape: triangles and point objects by their place in the
+// geometry list, and the places of any other object (whose test fails, whatever the ray).
+struct LeafObjects {
+    LeafObjects() = default;
+    LeafObjects(const std::vector<GeometryObject>& geometry, std::span<const std::uint64_t> objects);
+
+    std::vector<std::uint32_t> triangles;
+    std::vector<std::uint32_t> points;
+    std::vector<std::uint64_t> invalid;
+};
+
 // What a leaf tests, sorted out once, on its first query.
 class LeafIndex {
 public:
     LeafIndex() = default;
-    LeafIndex(const std::vector<GeometryObject>& geometry, std::span<const std::uint64_t> objects);
+    LeafIndex(const std::vector<GeometryObject>& geometry, const LeafObjects& objects);
 
     // The leaf's triangles, all at once or as a walk. An object that is neither triangle nor
     // point fails here, as its own test does, whatever the ray.

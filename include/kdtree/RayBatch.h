@@ -2,11 +2,13 @@
 
 #include <kdtree/FlatTree.h>
 #include <kdtree/LeafIndex.h>
+#include <kdtree/Log.h>
 #include <kdtree/Parallel.h>
 #include <kdtree/Prefetch.h>
 #include <kdtree/Ray.h>
 #include <kdtree/RayOrder.h>
 #include <kdtree/RayWalk.h>
+#include <kdtree/WideLayout.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -47,10 +49,34 @@ struct WalkContext {
     const ObjectIndex* points;
     TreeNode* root;
     const FlatTree* flat;
+    // A prebuilt tree's triangles laid out for rays (WideLayout.h); null until then.
+    const WideHierarchy* wide;
     Box rootCell;
     const std::vector<GeometryObject>* geometry;
     double meshMagnitude;
 };
+
+// Whether a walk takes the wide hierarchy: there is one, and no debug lines are wanted (they
+// follow the tree's own nodes).
+inline bool walksWide(const WalkContext& context) {
+    return context.wide != nullptr && !getLogger()->should_log(spdlog::level::debug);
+}
+
+// One ray's walk of a prebuilt tree with `keeper` (started): its point objects from the point
+// index, then its triangles through the wide hierarchy.
+template <typename Keeper>
+void walkWide(const WalkContext& context, WideWalk<Keeper> walk, const Ray& ray, Keeper& keeper) {
+    if (!context.points->empty()) {
+        // Point objects are hit on the whole line: where only hits ahead count, from the origin on.
+        ObjectIndex::Walk points(*context.points, ray, Keeper::behindOrigin ? wholeLine : RayRange{0.0, keeper.reach()});
+        std::vector<ObjectHit> hits;
+        while (points.step(ray, hits)) {
+        }
+        for (const ObjectHit& hit : hits) keeper.keep(hit);
+        if (keeper.done()) return;
+    }
+    walk(*context.wide, *context.geometry, ray, keeper);
+}
 
 // Rays answered by one task of a batch: enough work to hide the scheduling, few enough to balance.
 inline constexpr std::size_t batchBlock = 64;
@@ -116,6 +142,29 @@ std::vector<std::size_t> walkBatch(const WalkContext& context, std::span<const P
     // turn, then meet mostly the same nodes and leaves, still in the caches.
     const std::vector<std::size_t> order = coherentOrder(origins, rays, context.rootCell);
     const std::size_t blocks = (rays.size() + batchBlock - 1) / batchBlock;
+    const auto limitOf = [&](std::size_t ray) { return limits.empty() ? noLimit : limits[limits.size() == 1 ? 0 : ray]; };
+    if (walksWide(context)) {
+        const WideWalk<Keeper> walk = wideWalkInUse<Keeper>();
+        tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+            Keeper keeper;
+            const std::size_t end = std::min(rays.size(), (block + 1) * batchBlock);
+            for (std::size_t slot = block * batchBlock; slot < end; ++slot) {
+                // Rays in path order lie all over the caller's arrays: ask for a later one's row now.
+                if (const std::size_t ahead = slot + batchLanes; ahead < end) {
+                    prefetchLines(&rays[order[ahead]], sizeof(Point));
+                    if (origins.size() > 1) prefetchLines(&origins[order[ahead]], sizeof(Point));
+                }
+                const std::size_t index = order[slot];
+                const Ray ray(origins[origins.size() == 1 ? 0 : index], rays[index], context.meshMagnitude);
+                keeper.start(ray, limitOf(index));
+                walkWide(context, walk, ray, keeper);
+                keeper.finish();
+                answer(slot, keeper);
+            }
+        });
+        throwIfCancelled();
+        return order;
+    }
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
         // A few rays walk side by side, a step each in turn: while one waits for memory, the
         // others' steps run. Each ray's hits and answer are its own, whatever the interleaving.
@@ -140,7 +189,7 @@ std::vector<std::size_t> walkBatch(const WalkContext& context, std::span<const P
             }
             const std::size_t ray = order[lane.slot];
             lane.ray = Ray(origins[origins.size() == 1 ? 0 : ray], rays[ray], context.meshMagnitude);
-            lane.keeper.start(lane.ray, limits.empty() ? noLimit : limits[limits.size() == 1 ? 0 : ray]);
+            lane.keeper.start(lane.ray, limitOf(ray));
             if (lane.walk)
                 lane.walk->restart(lane.ray, lane.keeper);
             else

@@ -67,11 +67,13 @@ public:
 
     // Every object of the leaf, points included.
     void getIntersections(const Point& origin, const Point& ray, IntersectionSet& intersections);
-    // What the descent tests: the leaf's index, prepared on the leaf's first query (the
-    // conversion of its plane events, and the index itself). Null if it is not prepared yet and
-    // `mayPrepare` is false.
+    // The leaf's objects by shape, sorted out of its plane events once (the events are then
+    // freed): what a prebuilt tree's wide hierarchy is made of, and the leaf's index too.
+    const LeafObjects& objects();
+    // What the descent tests: the leaf's index, prepared on the leaf's first query (its objects,
+    // and the index itself). Null if it is not prepared yet and `mayPrepare` is false.
     const LeafIndex* index(bool mayPrepare);
-    // The prepared index's size; 0 before the first query.
+    // The bytes of the leaf's object lists and of its index, as far as they are made.
     std::size_t indexBytes() const;
     // Whether the leaf was made with no object at all (the builds cut much empty space off): a
     // ray finds nothing in it, and a descent need not load it.
@@ -80,9 +82,10 @@ public:
 
 private:
     void prepare();
-    void convertPlaneEvents();
+    OnceFlag objectsOnce;   // done once the objects are sorted out
     OnceFlag geometryOnce;  // done once the index is prepared
     bool noObjects;
+    LeafObjects sortedObjects;
     LeafIndex objectIndex;
 };
 

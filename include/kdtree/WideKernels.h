@@ -47,6 +47,8 @@ std::uint64_t preTestTriangles(const Point& direction, const PreTestTriangles& t
 
 // The instruction set the kernels run on ("AVX2", "SSE4", "EMU128", ...).
 const char* wideKernelTarget();
+// Whether that set is AVX2 or wider: the walks of wide hierarchies then run their AVX2 build.
+bool wideKernelsRunAvx2();
 
 // For tests: the targets this build compiled and this processor runs, and a way to force one
 // (0 returns to the processor's best). Every target gives the same answers; forcing one only

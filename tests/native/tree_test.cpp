@@ -170,7 +170,7 @@ TEST(LeafIndex, FindsExactlyWhatTestingEveryObjectFinds) {
         const Scene scene(mesh);
         GeometryIndexList all(scene.geometry.size());
         std::iota(all.begin(), all.end(), 0);
-        const LeafIndex index(scene.geometry, all);
+        const LeafIndex index(scene.geometry, LeafObjects(scene.geometry, all));
         const Box cell = computeBoundingBox(*scene.vertices);
         std::size_t found = 0;
         for (const auto& [origin, direction] : adversarialRays(mesh, 54)) {

@@ -3,6 +3,7 @@
 #include <kdtree/GeometryObject.h>
 #include <kdtree/KDTree.h>
 #include <kdtree/WideKernels.h>
+#include <kdtree/WideWalk.h>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,59 @@ TEST(PreTestTriangles, NeverRejectsAHitOfTheExactTestOnAnyTarget) {
             EXPECT_EQ(bits, firstBits);
             first = false;
         });
+    }
+}
+
+// The wide hierarchy's pre-test, of triangles stored in single precision in a frame fitted to the
+// mesh, must keep every triangle the exact test hits, for meshes of any magnitude and far from the
+// origin, and where the triangles are small in the frame (a mesh that spreads far beyond them,
+// rays from near them: the frame's single precision is then coarse against their size); where
+// single precision holds the values, it must still throw out most misses.
+TEST(WidePreTest, NeverRejectsAHitOfTheExactTest) {
+    struct Scale {
+        double scale;
+        double shift;
+        double spread;  // the mesh's extent beyond the triangles', in their scale
+        bool prunes;
+    };
+    const std::vector<Scale> scales{
+        {1, 0, 0, true},         {0x1p-20, 0, 0, true},  {0x1p20, 0, 0, true},   {1, 1e6, 0, true},
+        {0x1p-60, 0, 0, true},   {0x1p60, 0, 0, true},   {0x1p-130, 0, 0, true}, {0x1p-140, 0, 0, false},
+        {0x1p140, 0, 0, true},   {0x1p-600, 0, 0, true}, {0x1p600, 0, 0, true},  {0x1p-1040, 0, 0, false},
+        {1e-3, 1e12, 0, false},  {1, 0, 1e3, true},      {1, 0, 1e5, false},     {0x1p-20, 1e3, 3e4, true}};
+    for (const Scale& s : scales) {
+        SCOPED_TRACE(::testing::Message() << "scale " << s.scale << " shift " << s.shift << " spread " << s.spread);
+        const std::vector<Case> cases = adversarialCases(s.scale, s.shift, 11);
+        Box bounds = emptyBox;
+        for (const Case& c : cases)
+            for (const Point& corner : c.triangle) grow(bounds, Box{corner, corner});
+        const Point far{s.shift + s.spread * s.scale, s.shift - s.spread * s.scale, s.shift + s.spread * s.scale};
+        grow(bounds, Box{far, far});
+        const BoxFrame frame(bounds);
+        std::size_t misses = 0, rejected = 0, hitCount = 0;
+        // A block of four a ray: the aimed triangle and the next three cases' (mostly misses).
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Ray ray(cases[i].origin, cases[i].direction, magnitude(bounds));
+            WideHierarchy::Block block{};
+            std::array<bool, 4> exact{};
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const auto& t = cases[(i + lane) % cases.size()].triangle;
+                block.place(lane, frame, t[0], t[1], t[2]);
+                exact[lane] = rayHitsTriangle(ray.origin, ray.direction, t[0], t[1], t[2]).has_value();
+            }
+            const unsigned kept = wide::blockSurvivors<wide::Lanes4>(wide::PreTestRay(ray, frame), block);
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const bool survives = (kept >> lane & 1) != 0;
+                ASSERT_TRUE(survives || !exact[lane]) << "case " << i << " lane " << lane;
+                hitCount += exact[lane];
+                misses += !exact[lane];
+                rejected += !survives;
+            }
+        }
+        if (s.prunes) {
+            EXPECT_GT(hitCount, 0u);
+            EXPECT_GT(rejected, misses / 2);
+        }
     }
 }
 
