@@ -220,8 +220,8 @@ TEST(WidePreTest, NeverRejectsAHitOfTheExactTest) {
     }
 }
 
-// Batches answered with each instruction set forced: counts, hit points and first hits the same,
-// bit for bit, on a soup, a closed noisy sphere and a terrain.
+// Batches answered with each instruction set forced, by lazy and prebuilt trees: counts, hit
+// points and first hits the same, bit for bit, on a soup, a closed noisy sphere and a terrain.
 TEST(WideKernels, EveryTargetGivesTheSameAnswers) {
     struct Answers {
         std::vector<std::int64_t> counts;
@@ -246,25 +246,31 @@ TEST(WideKernels, EveryTargetGivesTheSameAnswers) {
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         SCOPED_TRACE(::testing::Message() << "mesh " << m);
         std::optional<Answers> baseline;
+        // Lazy trees search their leaves' indices; prebuilt ones walk their wide hierarchy.
         forEachTarget([&] {
-            KDTree tree(meshes[m].vertices, meshes[m].faces, PlaneSelectionAlgorithm::Algorithm::LOG);
-            Answers answers{tree.countIntersectionsBatch(origins, directions),
-                            tree.getIntersectionsBatch(origins, directions), tree.firstHits(origins, directions, tMax)};
-            if (!baseline) {
-                baseline = std::move(answers);
-                return;
+            for (const bool prebuilt : {false, true}) {
+                SCOPED_TRACE(prebuilt ? "prebuilt" : "lazy");
+                KDTree tree(meshes[m].vertices, meshes[m].faces, PlaneSelectionAlgorithm::Algorithm::LOG);
+                if (prebuilt) tree.prebuildTree();
+                Answers answers{tree.countIntersectionsBatch(origins, directions),
+                                tree.getIntersectionsBatch(origins, directions),
+                                tree.firstHits(origins, directions, tMax)};
+                if (!baseline) {
+                    baseline = std::move(answers);
+                    continue;
+                }
+                EXPECT_EQ(answers.counts, baseline->counts);
+                EXPECT_EQ(answers.lists.offsets, baseline->lists.offsets);
+                ASSERT_EQ(answers.lists.points.size(), baseline->lists.points.size());
+                for (std::size_t i = 0; i < answers.lists.points.size(); ++i)
+                    for (std::size_t a = 0; a < 3; ++a)
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(answers.lists.points[i][a]),
+                                  std::bit_cast<std::uint64_t>(baseline->lists.points[i][a]));
+                EXPECT_EQ(answers.first.objectIds, baseline->first.objectIds);
+                for (std::size_t i = 0; i < answers.first.t.size(); ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(answers.first.t[i]),
+                              std::bit_cast<std::uint64_t>(baseline->first.t[i]));
             }
-            EXPECT_EQ(answers.counts, baseline->counts);
-            EXPECT_EQ(answers.lists.offsets, baseline->lists.offsets);
-            ASSERT_EQ(answers.lists.points.size(), baseline->lists.points.size());
-            for (std::size_t i = 0; i < answers.lists.points.size(); ++i)
-                for (std::size_t a = 0; a < 3; ++a)
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(answers.lists.points[i][a]),
-                              std::bit_cast<std::uint64_t>(baseline->lists.points[i][a]));
-            EXPECT_EQ(answers.first.objectIds, baseline->first.objectIds);
-            for (std::size_t i = 0; i < answers.first.t.size(); ++i)
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(answers.first.t[i]),
-                          std::bit_cast<std::uint64_t>(baseline->first.t[i]));
         });
     }
 }

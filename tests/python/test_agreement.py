@@ -128,8 +128,9 @@ INSTRUCTION_SETS = quarvex._wideKernelTargets()
 @pytest.mark.parametrize("target", INSTRUCTION_SETS)
 @pytest.mark.parametrize("name, make", MESHES[::2], ids=[m[0] for m in MESHES[::2]])
 def test_every_instruction_set_gives_the_exact_answers(target, name, make):
-    """The leaf searches' wide kernels (a single-precision pre-test of the triangles), forced onto
-    each instruction set this processor runs, leave every answer that of testing every object."""
+    """The wide kernels (the single-precision pre-tests of the leaf searches and of the prebuilt
+    tree's wide hierarchy, whose walk runs its AVX2 build from AVX2 on), forced onto each
+    instruction set this processor runs, leave every answer that of testing every object."""
     vertices, faces = make()
     rays = random_rays(120, seed=5) + vertex_rays(vertices, 60, seed=6)
     expected = [reference.intersections(vertices, faces, o, r) for o, r in rays]
@@ -137,14 +138,14 @@ def test_every_instruction_set_gives_the_exact_answers(target, name, make):
     try:
         quarvex._forceWideKernelTarget(target)
         assert quarvex._wideKernelTarget() == target
-        tree = KDTree(vertices, faces)
-        origins, directions = [o for o, _ in rays], [r for _, r in rays]
-        assert [tree.getIntersections(o, r) for o, r in rays] == expected
-        assert tree.countIntersectionsBatch(origins, directions).tolist() == [len(e) for e in expected]
-        first = tree.firstHits(origins, directions)
-        for i, (o, r) in enumerate(rays):
-            hit = reference.first_hit(vertices, faces, o, r)
-            assert (first.objectIds[i], first.t[i]) == ((hit[1], hit[0]) if hit else (-1, float("inf")))
+        for tree in (KDTree(vertices, faces), KDTree(vertices, faces).prebuildTree()):
+            origins, directions = [o for o, _ in rays], [r for _, r in rays]
+            assert [tree.getIntersections(o, r) for o, r in rays] == expected
+            assert tree.countIntersectionsBatch(origins, directions).tolist() == [len(e) for e in expected]
+            first = tree.firstHits(origins, directions)
+            for i, (o, r) in enumerate(rays):
+                hit = reference.first_hit(vertices, faces, o, r)
+                assert (first.objectIds[i], first.t[i]) == ((hit[1], hit[0]) if hit else (-1, float("inf")))
     finally:
         quarvex._forceWideKernelTarget("")
 
