@@ -14,6 +14,8 @@ constexpr std::size_t binCount = 16;
 // Below this depth only median splits: they halve the count, so the depth stays below sahMaxDepth.
 constexpr std::size_t sahDepth = 28;
 constexpr double traversalCost = 1.0;
+// Nodes of fewer boxes than this are swept exactly where leaves test several boxes at once.
+constexpr std::uint32_t exactSweepBelow = 64;
 
 // Adds `count` boxes bounded by `box` to a group of `groupCount` boxes bounded by `group`.
 void include(Box& group, std::uint32_t& groupCount, const Box& box, std::uint32_t count) {
@@ -43,6 +45,12 @@ public:
 
 private:
     void build(SahNode& node, std::uint32_t first, std::uint32_t last, std::size_t depth);
+    void splitAt(SahNode& node, std::uint32_t first, std::uint32_t middle, std::uint32_t last, std::size_t depth);
+    // For the few boxes of a node near the leaves, where leaves test several boxes at once: the
+    // best cut of the boxes sorted by centroid along each axis, at every position (a cut at a
+    // multiple of the test's width fills every block), rather than at a bin's edge. Orders the
+    // positions and returns where the upper child starts, or `first` for a leaf.
+    std::uint32_t sweepExactly(std::uint32_t first, std::uint32_t last, const Box& bounds);
     // The cost of testing `count` boxes in a leaf.
     double tests(std::uint32_t count) const {
         return static_cast<double>((count + settings.testWidth - 1) / settings.testWidth);
@@ -72,6 +80,12 @@ void SahBuild::build(SahNode& node, std::uint32_t first, std::uint32_t last, std
     node.count = count;
     if (count <= settings.smallestSplit) return;
 
+    if (settings.testWidth > 1 && count <= exactSweepBelow && depth < sahDepth) {
+        const std::uint32_t middle = sweepExactly(first, last, bounds);
+        if (middle == first) return;  // a leaf
+        splitAt(node, first, middle, last, depth);
+        return;
+    }
     Direction axis = X;
     for (const Direction candidate : allDirections) {
         if (centroids.maxPoint[candidate] - centroids.minPoint[candidate] >
@@ -127,6 +141,10 @@ void SahBuild::build(SahNode& node, std::uint32_t first, std::uint32_t last, std
                              return centroid(boxes[a], axis) < centroid(boxes[b], axis);
                          });
     }
+    splitAt(node, first, middle, last, depth);
+}
+
+void SahBuild::splitAt(SahNode& node, std::uint32_t first, std::uint32_t middle, std::uint32_t last, std::size_t depth) {
     const auto children = static_cast<std::uint32_t>(nodes.size());
     nodes.resize(children + 2);
     node.offset = children;
@@ -136,6 +154,41 @@ void SahBuild::build(SahNode& node, std::uint32_t first, std::uint32_t last, std
     build(greater, middle, last, depth + 1);
     nodes[children] = lesser;
     nodes[children + 1] = greater;
+}
+
+std::uint32_t SahBuild::sweepExactly(std::uint32_t first, std::uint32_t last, const Box& bounds) {
+    const std::uint32_t count = last - first;
+    std::array<std::uint32_t, exactSweepBelow> sorted{}, best{};
+    std::array<double, exactSweepBelow> upperCost{};
+    double bestCost = std::numeric_limits<double>::infinity();
+    std::uint32_t bestCut = 0;
+    for (const Direction axis : allDirections) {
+        std::copy(order.begin() + first, order.begin() + last, sorted.begin());
+        std::sort(sorted.begin(), sorted.begin() + count, [&](std::uint32_t a, std::uint32_t b) {
+            return centroid(boxes[a], axis) < centroid(boxes[b], axis);
+        });
+        // Cutting before position k: the boxes below it and those from it on, swept from both ends.
+        Box swept = boxes[sorted[count - 1]];
+        for (std::uint32_t k = count - 1; k > 0; --k) {
+            grow(swept, boxes[sorted[k]]);
+            upperCost[k] = swept.surfaceArea() * tests(count - k);
+        }
+        swept = boxes[sorted[0]];
+        for (std::uint32_t k = 1; k < count; ++k) {
+            grow(swept, boxes[sorted[k - 1]]);
+            const double cost = swept.surfaceArea() * tests(k) + upperCost[k];
+            if (cost < bestCost) {
+                bestCost = cost;
+                bestCut = k;
+                std::copy(sorted.begin(), sorted.begin() + count, best.begin());
+            }
+        }
+    }
+    const double area = bounds.surfaceArea();
+    const double splitCost = traversalCost + (area > 0 ? bestCost / area : tests(count));
+    if (bestCut == 0 || (count <= settings.largestLeaf && splitCost >= tests(count))) return first;
+    std::copy(best.begin(), best.begin() + count, order.begin() + first);
+    return first + bestCut;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace kdtree {
@@ -15,23 +17,140 @@ namespace {
 constexpr SahSettings leafBlocks{.smallestSplit = 2, .largestLeaf = WideHierarchy::blockWidth,
                                  .testWidth = WideHierarchy::blockWidth};
 
+constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr std::array<std::array<float, 3>, 2> emptyBounds{{{infinity, infinity, infinity}, {-infinity, -infinity, -infinity}}};
+
 Box triangleBox(const GeometryObject& object) {
     const std::array<Point, 3> corners{object.corner(0), object.corner(1), object.corner(2)};
     return boundingBoxOf(corners);
 }
 
-// The binary tree of every part, one vector: a group's nodes after its own, a join's two children
-// copied side by side (where a SahNode's children sit) and the join after them. Leaves hold
-// positions of `triangles`.
-struct Binary {
-    std::vector<SahNode> nodes;
-    std::vector<std::uint32_t> triangles;
+// Lays out one binary tree (a group's build, or the joins above the groups) eight-wide: a node's
+// inner children side by side, its leaves' blocks side by side, then each inner child filled in
+// turn. `terminal` places the binary tree's leaves: a group's are blocks of its triangles; the
+// joins' are the groups' roots, nodes or blocks copied in (their children stay in their groups).
+template <typename Terminal>
+class Collapse {
+public:
+    Collapse(std::span<const SahNode> tree, const BoxFrame& boxFrame, const Terminal& place, std::size_t levelLimit)
+        : binary(tree), frame(boxFrame), terminal(place), limit(levelLimit) {}
+
+    // The storage of the subtree below `top`, and its root's reference.
+    WideHierarchy::Reference layOut(std::uint32_t top, WideHierarchy::Storage& storage) {
+        std::array<std::size_t, 2> counts{};
+        count(top, counts);
+        storage.nodes = std::make_unique<WideHierarchy::Node[]>(counts[0]);
+        storage.blocks = std::make_unique<WideHierarchy::Block[]>(counts[1]);
+        storage.nodeCount = counts[0];
+        storage.blockCount = counts[1];
+        nodes = storage.nodes.get();
+        blocks = storage.blocks.get();
+        if (isTerminal(top)) {
+            if (terminal.isNode(binary[top])) {
+                terminal.node(binary[top], nodes[0]);
+                return WideHierarchy::nodeReference(nodes[0]);
+            }
+            return WideHierarchy::leafReference(blocks[0], terminal.block(binary[top], blocks[0]));
+        }
+        nextNode = 1;
+        fill(0, top, 0);
+        return WideHierarchy::nodeReference(nodes[0]);
+    }
+
+    std::size_t levels = 0;  // of nodes, at most
+
+private:
+    bool isTerminal(std::uint32_t node) const { return binary[node].count > 0; }
+    bool takesNodeSlot(std::uint32_t node) const { return !isTerminal(node) || terminal.isNode(binary[node]); }
+
+    void count(std::uint32_t top, std::array<std::size_t, 2>& counts) const {
+        if (isTerminal(top)) {
+            ++counts[terminal.isNode(binary[top]) ? 0 : 1];
+            return;
+        }
+        ++counts[0];
+        std::array<std::uint32_t, WideHierarchy::width> children{};
+        const std::size_t lanes = wideChildren(binary, top, children);
+        for (std::size_t lane = 0; lane < lanes; ++lane) count(children[lane], counts);
+    }
+
+    void fill(std::size_t at, std::uint32_t top, std::size_t level) {
+        if (level >= limit) throw std::length_error("WideHierarchy: too many levels");
+        levels = std::max(levels, level + 1);
+        std::array<std::uint32_t, WideHierarchy::width> children{};
+        const std::size_t lanes = wideChildren(binary, top, children);
+        WideHierarchy::Node node{};
+        node.lanes = static_cast<std::uint8_t>(lanes);
+        for (std::size_t lane = 0; lane < WideHierarchy::width; ++lane) {
+            // Unused lanes hold no point; the walk does not read them (lanes).
+            const auto [lower, upper] = lane < lanes ? frame.bounds(binary[children[lane]].box) : emptyBounds;
+            for (const Direction axis : allDirections) {
+                node.lower[axis][lane] = lower[axis];
+                node.upper[axis][lane] = upper[axis];
+            }
+        }
+        std::size_t slot = nextNode;
+        for (std::size_t lane = 0; lane < lanes; ++lane) nextNode += takesNodeSlot(children[lane]);
+        node.children = nodes + slot;
+        node.blocks = blocks + nextBlock;
+        std::array<std::pair<std::size_t, std::uint32_t>, WideHierarchy::width> pending{};
+        std::size_t pendingCount = 0;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const std::uint32_t child = children[lane];
+            if (!isTerminal(child)) {
+                pending[pendingCount++] = {slot++, child};
+            } else if (terminal.isNode(binary[child])) {
+                terminal.node(binary[child], nodes[slot++]);
+            } else {
+                const unsigned triangles = terminal.block(binary[child], blocks[nextBlock++]);
+                node.leafLanes = static_cast<std::uint8_t>(node.leafLanes | 1u << lane);
+                node.counts = static_cast<std::uint16_t>(node.counts | (triangles - 1) << (2 * lane));
+            }
+        }
+        nodes[at] = node;
+        for (std::size_t k = 0; k < pendingCount; ++k) fill(pending[k].first, pending[k].second, level + 1);
+    }
+
+    std::span<const SahNode> binary;
+    const BoxFrame& frame;
+    const Terminal& terminal;
+    std::size_t limit;
+    WideHierarchy::Node* nodes = nullptr;
+    WideHierarchy::Block* blocks = nullptr;
+    std::size_t nextNode = 0;
+    std::size_t nextBlock = 0;
 };
 
-// The groups' surface area builds, each over its own triangles, side by side.
-struct GroupBuild {
-    std::vector<SahNode> nodes;
-    std::vector<std::uint32_t> triangles;  // in the order of the build's positions
+// A group's leaves: blocks of its triangles (positions of `triangles`, in the build's order).
+struct GroupLeaves {
+    bool isNode(const SahNode&) const { return false; }
+    void node(const SahNode&, WideHierarchy::Node&) const {}
+    unsigned block(const SahNode& leaf, WideHierarchy::Block& block) const {
+        block.objects.fill(std::numeric_limits<std::uint32_t>::max());
+        for (std::uint32_t lane = 0; lane < leaf.count; ++lane) {
+            const std::uint32_t object = triangles[leaf.offset + lane];
+            const GeometryObject& triangle = geometry[object];
+            block.place(lane, frame, triangle.corner(0), triangle.corner(1), triangle.corner(2));
+            block.objects[lane] = object;
+        }
+        return leaf.count;
+    }
+
+    std::span<const std::uint32_t> triangles;
+    const std::vector<GeometryObject>& geometry;
+    const BoxFrame& frame;
+};
+
+// The joins' leaves: the groups' roots (a leaf's offset is its group's part), copied in.
+struct GroupRoots {
+    bool isNode(const SahNode& leaf) const { return !WideHierarchy::isLeaf(roots[leaf.offset]); }
+    void node(const SahNode& leaf, WideHierarchy::Node& slot) const { slot = WideHierarchy::node(roots[leaf.offset]); }
+    unsigned block(const SahNode& leaf, WideHierarchy::Block& slot) const {
+        slot = WideHierarchy::block(roots[leaf.offset]);
+        return WideHierarchy::triangleCount(roots[leaf.offset]);
+    }
+
+    std::span<const WideHierarchy::Reference> roots;
 };
 
 }  // namespace
@@ -60,139 +179,86 @@ std::uint32_t WideHierarchy::Builder::join(std::uint32_t lesser, std::uint32_t g
     return static_cast<std::uint32_t>(parts.size() - 1);
 }
 
-namespace {
-
-// Writes the eight-wide nodes and the blocks of the binary tree below `top`, depth first (a node's
-// children after it, a leaf's block where the walk reaches it), and returns its reference.
-class Collapse {
-public:
-    Collapse(const Binary& tree, const std::vector<GeometryObject>& objects, WideHierarchy& into,
-             std::vector<WideHierarchy::Node>& nodeList, std::vector<WideHierarchy::Block>& blockList,
-             std::vector<std::uint32_t>& objectList)
-        : binary(tree), geometry(objects), hierarchy(into), nodes(nodeList), blocks(blockList), placed(objectList) {}
-
-    std::uint32_t reference(std::uint32_t top, std::size_t level = 0) {
-        const SahNode& node = binary.nodes[top];
-        if (node.count > 0) return leaf(node);
-        if (level >= WideHierarchy::maxLevels) throw std::length_error("WideHierarchy: too many levels");
-        std::array<std::uint32_t, WideHierarchy::width> children{};
-        const std::size_t lanes = wideChildren(std::span<const SahNode>(binary.nodes), top, children);
-        if (nodes.size() > WideHierarchy::largestIndex) throw std::length_error("WideHierarchy: too many nodes");
-        const auto index = static_cast<std::uint32_t>(nodes.size());
-        nodes.emplace_back();
-        WideHierarchy::Node made{};
-        made.lanes = static_cast<std::uint32_t>(lanes);
-        for (std::size_t lane = 0; lane < WideHierarchy::width; ++lane) {
-            for (const Direction axis : allDirections) {
-                // Unused lanes hold no point; the walk does not read them (lanes).
-                made.lower[axis][lane] = std::numeric_limits<float>::infinity();
-                made.upper[axis][lane] = -std::numeric_limits<float>::infinity();
-            }
-        }
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            const auto [lower, upper] = hierarchy.frame().bounds(binary.nodes[children[lane]].box);
-            for (const Direction axis : allDirections) {
-                made.lower[axis][lane] = lower[axis];
-                made.upper[axis][lane] = upper[axis];
-            }
-            // Collapsing a child may grow `nodes` and move them.
-            made.child[lane] = reference(children[lane], level + 1);
-        }
-        nodes[index] = made;
-        return index;
-    }
-
-private:
-    std::uint32_t leaf(const SahNode& node) {
-        if (blocks.size() > WideHierarchy::largestIndex) throw std::length_error("WideHierarchy: too many blocks");
-        const auto index = static_cast<std::uint32_t>(blocks.size());
-        WideHierarchy::Block block{};
-        for (std::uint32_t lane = 0; lane < node.count; ++lane) {
-            const std::uint32_t object = binary.triangles[node.offset + lane];
-            const GeometryObject& triangle = geometry[object];
-            block.place(lane, hierarchy.frame(), triangle.corner(0), triangle.corner(1), triangle.corner(2));
-            placed.push_back(object);
-        }
-        for (std::uint32_t lane = node.count; lane < WideHierarchy::blockWidth; ++lane)
-            placed.push_back(std::numeric_limits<std::uint32_t>::max());
-        blocks.push_back(block);
-        return WideHierarchy::leafBit | (index << 2) | (node.count - 1);
-    }
-
-    const Binary& binary;
-    const std::vector<GeometryObject>& geometry;
-    WideHierarchy& hierarchy;
-    std::vector<WideHierarchy::Node>& nodes;
-    std::vector<WideHierarchy::Block>& blocks;
-    std::vector<std::uint32_t>& placed;
-};
-
-}  // namespace
-
 WideHierarchy WideHierarchy::Builder::finish(std::uint32_t root) {
     WideHierarchy made;
     made.boxFrame = BoxFrame(bounds);
-    std::vector<GroupBuild> groups(parts.size());
+    // Each group built and laid out on its own, side by side; its storage is final.
+    struct Group {
+        WideHierarchy::Storage storage;
+        WideHierarchy::Reference root = 0;
+        Box box;
+        std::size_t levels = 0;
+    };
+    std::vector<Group> groups(parts.size());
     tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t part) {
         if (!parts[part].isGroup || parts[part].objects.empty()) return;
-        const std::vector<std::uint32_t>& objects = parts[part].objects;
+        std::vector<std::uint32_t>& objects = parts[part].objects;
         std::vector<Box> boxes;
         boxes.reserve(objects.size());
         for (const std::uint32_t object : objects) boxes.push_back(triangleBox((*geometry)[object]));
         std::vector<std::uint32_t> order;
-        groups[part].nodes = buildSahHierarchy(boxes, order, leafBlocks);
-        groups[part].triangles.reserve(objects.size());
-        for (const std::uint32_t position : order) groups[part].triangles.push_back(objects[position]);
+        const std::vector<SahNode> binary = buildSahHierarchy(boxes, order, leafBlocks);
+        std::vector<Box>().swap(boxes);
+        std::vector<std::uint32_t> triangles;
+        triangles.reserve(objects.size());
+        for (const std::uint32_t position : order) triangles.push_back(objects[position]);
+        std::vector<std::uint32_t>().swap(objects);
+        const GroupLeaves leaves{triangles, *geometry, made.boxFrame};
+        Collapse collapse(std::span<const SahNode>(binary), made.boxFrame, leaves, maxLevels);
+        groups[part].root = collapse.layOut(0, groups[part].storage);
+        groups[part].box = binary[0].box;
+        groups[part].levels = collapse.levels;
     });
-    // The parts in one binary tree; each part's root node, or none for an empty group.
+    // The joins above, a binary tree whose leaves are the groups' roots; none for empty groups.
     constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
-    Binary binary;
-    std::vector<std::uint32_t> roots(parts.size(), none);
+    std::vector<SahNode> joins;
+    std::vector<std::uint32_t> partNodes(parts.size(), none);
+    std::vector<WideHierarchy::Reference> roots(parts.size(), 0);
+    std::size_t groupLevels = 0;
     for (std::size_t part = 0; part < parts.size(); ++part) {
         if (parts[part].isGroup) {
-            GroupBuild& built = groups[part];
-            if (built.nodes.empty()) continue;
-            const auto nodeBase = static_cast<std::uint32_t>(binary.nodes.size());
-            const auto triangleBase = static_cast<std::uint32_t>(binary.triangles.size());
-            for (SahNode node : built.nodes) {
-                node.offset += node.count == 0 ? nodeBase : triangleBase;
-                binary.nodes.push_back(node);
-            }
-            binary.triangles.insert(binary.triangles.end(), built.triangles.begin(), built.triangles.end());
-            roots[part] = nodeBase;
-            built = GroupBuild{};
+            if (groups[part].root == 0) continue;
+            roots[part] = groups[part].root;
+            groupLevels = std::max(groupLevels, groups[part].levels);
+            partNodes[part] = static_cast<std::uint32_t>(joins.size());
+            joins.push_back(SahNode{groups[part].box, static_cast<std::uint32_t>(part), 1});
             continue;
         }
-        const std::uint32_t lesser = roots[parts[part].joined[0]];
-        const std::uint32_t greater = roots[parts[part].joined[1]];
+        const std::uint32_t lesser = partNodes[parts[part].joined[0]];
+        const std::uint32_t greater = partNodes[parts[part].joined[1]];
         if (lesser == none || greater == none) {
-            roots[part] = lesser == none ? greater : lesser;
+            partNodes[part] = lesser == none ? greater : lesser;
             continue;
         }
-        const auto children = static_cast<std::uint32_t>(binary.nodes.size());
-        SahNode joined{binary.nodes[lesser].box, children, 0};
-        grow(joined.box, binary.nodes[greater].box);
-        binary.nodes.push_back(binary.nodes[lesser]);
-        binary.nodes.push_back(binary.nodes[greater]);
-        binary.nodes.push_back(joined);
-        roots[part] = children + 2;
+        // A node's two children sit side by side: the parts' roots copied there.
+        const auto children = static_cast<std::uint32_t>(joins.size());
+        SahNode joined{joins[lesser].box, children, 0};
+        grow(joined.box, joins[greater].box);
+        joins.push_back(joins[lesser]);
+        joins.push_back(joins[greater]);
+        joins.push_back(joined);
+        partNodes[part] = children + 2;
     }
     parts.clear();
-    if (roots[root] == none) return made;
-    made.nodes.reserve(binary.nodes.size() / 4 + 1);
-    made.blocks.reserve(binary.triangles.size() / 2 + 1);
-    made.objects.reserve(binary.triangles.size() * 2 + blockWidth);
-    Collapse collapse(binary, *geometry, made, made.nodes, made.blocks, made.objects);
-    made.rootReference = collapse.reference(roots[root]);
-    made.nodes.shrink_to_fit();
-    made.blocks.shrink_to_fit();
-    made.objects.shrink_to_fit();
+    for (Group& group : groups)
+        if (group.root != 0) made.storage.push_back(std::move(group.storage));
+    if (partNodes[root] == none) return made;
+    if (joins[partNodes[root]].count > 0) {
+        made.rootReference = roots[joins[partNodes[root]].offset];
+        return made;
+    }
+    const GroupRoots groupRoots{roots};
+    Collapse collapse(std::span<const SahNode>(joins), made.boxFrame, groupRoots, maxLevels - groupLevels);
+    WideHierarchy::Storage top;
+    made.rootReference = collapse.layOut(partNodes[root], top);
+    made.storage.push_back(std::move(top));
     return made;
 }
 
 std::size_t WideHierarchy::memoryBytes() const {
-    return nodes.capacity() * sizeof(Node) + blocks.capacity() * sizeof(Block) +
-           objects.capacity() * sizeof(std::uint32_t);
+    std::size_t bytes = storage.capacity() * sizeof(Storage);
+    for (const Storage& part : storage) bytes += part.nodeCount * sizeof(Node) + part.blockCount * sizeof(Block);
+    return bytes;
 }
 
 }  // namespace kdtree

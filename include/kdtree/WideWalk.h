@@ -34,13 +34,22 @@ namespace wide {
 using Lanes8 = float __attribute__((vector_size(32)));
 using Lanes4 = float __attribute__((vector_size(16)));
 
-// Bit i set where lane i of a comparison's result is true.
-template <typename Mask>
-[[gnu::always_inline]] inline unsigned bitsOf(const Mask& mask) {
-    unsigned bits = 0;
-    for (std::size_t lane = 0; lane < sizeof(Mask) / sizeof(mask[0]); ++lane)
-        bits |= static_cast<unsigned>(mask[lane] & 1) << lane;
-    return bits;
+// Bit i set where lane i of a comparison's result is true (all ones): each lane's bit, then the
+// halves folded together, a shuffle a step.
+using Mask8 = decltype(Lanes8{} < Lanes8{});
+using Mask4 = decltype(Lanes4{} < Lanes4{});
+
+[[gnu::always_inline]] inline unsigned folded(Mask4 bits) {
+    bits |= __builtin_shufflevector(bits, bits, 2, 3, 0, 1);
+    bits |= __builtin_shufflevector(bits, bits, 1, 0, 3, 2);
+    return static_cast<unsigned>(bits[0]);
+}
+
+[[gnu::always_inline]] inline unsigned bitsOf(Mask4 mask) { return folded(mask & Mask4{1, 2, 4, 8}); }
+
+[[gnu::always_inline]] inline unsigned bitsOf(Mask8 mask) {
+    const Mask8 bits = mask & Mask8{1, 2, 4, 8, 16, 32, 64, 128};
+    return folded(__builtin_shufflevector(bits, bits, 0, 1, 2, 3) | __builtin_shufflevector(bits, bits, 4, 5, 6, 7));
 }
 
 template <typename Lanes>
@@ -50,9 +59,17 @@ template <typename Lanes>
     return lanes;
 }
 
+// |x| and x with the sign of `by` applied, lane by lane, by their sign bits (exact; a NaN stays NaN).
 template <typename Lanes>
 [[gnu::always_inline]] inline Lanes absolute(Lanes x) {
-    return x < 0 ? -x : x;
+    using Bits = decltype(x < x);
+    return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & 0x7fffffff);
+}
+
+template <typename Lanes>
+[[gnu::always_inline]] inline Lanes flipped(Lanes x, Lanes by) {
+    using Bits = decltype(x < x);
+    return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) ^ (reinterpret_cast<Bits>(by) & ~0x7fffffff));
 }
 
 template <typename Lanes>
@@ -121,6 +138,7 @@ struct PreTestRay {
 //   2^-53). The pre-test rejects sg A_f > |D_f| (1 + 2^-20) + 2 (eA + eD), and the same with
 //   A_f + B_f and eA + eB + eD: the margin of 2^-20 |D| and of twice the errors exceeds the
 //   object test's 2^-51 and the rounding of these few single-precision sums (2^-24 each).
+// Signs are taken as seen from D's side by flipping sign bits, which is exact.
 // No operation is fused: the module is built without contraction, so every instruction set gives
 // the same bits.
 template <typename Lanes>
@@ -146,7 +164,7 @@ template <typename Lanes>
     const Lanes corner = larger(larger(absolute(p0x), absolute(p0y)), absolute(p0z));
     const Lanes d = Lanes{} + ray.directionSize;
     const Lanes delta = 0x1p-22f * ((ray.originSize + corner) + s);
-    const Lanes largest = larger(larger(larger(e1, e2), larger(s + delta, d)), Lanes{} + 2.0f);
+    const Lanes largest = larger(larger(larger(e1, e2), s + delta), Lanes{} + 2.0f);
     const Lanes floor = 0x1p-140f * (1.0f + largest * largest);
     const Lanes withS = 0x1p-19f * s + 1.01f * delta;
     const Lanes eDet = 6.0f * (e1 * d * e2 * 0x1p-19f) + floor;
@@ -154,9 +172,8 @@ template <typename Lanes>
     const Lanes eB = 6.0f * (d * e1 * withS) + floor;
     const Lanes eT = 6.0f * (e2 * e1 * withS) + floor;
     // Signs as seen from D's side.
-    const Lanes sign = det < 0 ? Lanes{} - 1.0f : Lanes{} + 1.0f;
-    const Lanes sa = a * sign, sb = b * sign, st = t * sign;
-    const Lanes absDet = det * sign;
+    const Lanes absDet = absolute(det);
+    const Lanes sa = flipped(a, det), sb = flipped(b, det), st = flipped(t, det);
     const Lanes reach = absDet * (1.0f + 0x1p-20f);
     auto reject = (sa < -2.0f * eA) | (sb < -2.0f * eB) | (st < -eT) | (sa > reach + 2.0f * (eA + eDet)) |
                   (sa + sb > reach + 2.0f * ((eA + eB) + eDet));
@@ -176,22 +193,24 @@ template <typename Lanes>
         __builtin_memcpy(entries.data(), &entry, sizeof(entries));
         return used;
     }
-    Lanes exit = Lanes{} + ray.tMax;
     const auto lowerAt = [&](std::size_t axis) __attribute__((always_inline)) {
         return loadLanes<Lanes>(node.lower[axis].data());
     };
     const auto upperAt = [&](std::size_t axis) __attribute__((always_inline)) {
         return loadLanes<Lanes>(node.upper[axis].data());
     };
+    Lanes exit = Lanes{} + ray.tMax;
     const auto met = detail::slabsClip<Lanes>(ray, lowerAt, upperAt, entry, exit);
     __builtin_memcpy(entries.data(), &entry, sizeof(entries));
     return bitsOf(met) & used;
 }
 
 // Asks for every line of the node or block a reference names.
-[[gnu::always_inline]] inline void prefetchReference(const WideHierarchy& hierarchy, std::uint32_t reference) {
-    prefetchLines(hierarchy.address(reference),
-                  WideHierarchy::isLeaf(reference) ? sizeof(WideHierarchy::Block) : sizeof(WideHierarchy::Node));
+[[gnu::always_inline]] inline void prefetchReference(WideHierarchy::Reference reference) {
+    if (WideHierarchy::isLeaf(reference))
+        prefetchLines(&WideHierarchy::block(reference), sizeof(WideHierarchy::Block));
+    else
+        prefetchLines(&WideHierarchy::node(reference), sizeof(WideHierarchy::Node));
 }
 
 }  // namespace wide
@@ -205,12 +224,29 @@ template <typename Keeper>
                                                      const std::vector<GeometryObject>& geometry, const Ray& ray,
                                                      Keeper& keeper) {
     using namespace wide;
+    using Reference = WideHierarchy::Reference;
     if (hierarchy.empty()) return true;
     const BoxFrame& frame = hierarchy.frame();
     QuadRay quad(ray, frame, RayRange{0.0, keeper.reach()});
     const PreTestRay preTest(ray, frame);
+    // Tests a leaf's block; false once the keeper is done.
+    const auto testLeaf = [&](Reference leaf) __attribute__((always_inline)) {
+        const WideHierarchy::Block& block = WideHierarchy::block(leaf);
+        unsigned survivors = blockSurvivors<Lanes4>(preTest, block) & ((1u << WideHierarchy::triangleCount(leaf)) - 1);
+        for (; survivors != 0; survivors &= survivors - 1) {
+            const std::uint32_t object = block.objects[std::countr_zero(survivors)];
+            const GeometryObject& triangle = geometry[object];
+            if (const auto hit = rayHitsTriangle(ray.origin, ray.direction, triangle.corner(0), triangle.corner(1),
+                                                 triangle.corner(2)))
+                keeper.keep(ObjectHit{hit->point, hit->t, object});
+        }
+        if (keeper.done()) return false;
+        if constexpr (Keeper::nearFirst) quad.narrow(frame, keeper.reach());
+        return true;
+    };
+    if (WideHierarchy::isLeaf(hierarchy.root())) return testLeaf(hierarchy.root());
     struct Entry {
-        std::uint32_t reference;
+        Reference reference;
         float entry;
     };
     std::array<Entry, WideHierarchy::stackSize> stack;
@@ -221,21 +257,10 @@ template <typename Keeper>
         // Entered beyond the reach: nothing in it can change the answer any more.
         if (next.entry > quad.tMax) continue;
         if (WideHierarchy::isLeaf(next.reference)) {
-            const unsigned present = (1u << WideHierarchy::triangleCount(next.reference)) - 1;
-            unsigned survivors = blockSurvivors<Lanes4>(preTest, hierarchy.block(next.reference)) & present;
-            const std::uint32_t* objects = hierarchy.objectsOf(next.reference);
-            for (; survivors != 0; survivors &= survivors - 1) {
-                const std::uint32_t object = objects[std::countr_zero(survivors)];
-                const GeometryObject& triangle = geometry[object];
-                if (const auto hit = rayHitsTriangle(ray.origin, ray.direction, triangle.corner(0), triangle.corner(1),
-                                                     triangle.corner(2)))
-                    keeper.keep(ObjectHit{hit->point, hit->t, object});
-            }
-            if (keeper.done()) return false;
-            if constexpr (Keeper::nearFirst) quad.narrow(frame, keeper.reach());
+            if (!testLeaf(next.reference)) return false;
             continue;
         }
-        const WideHierarchy::Node& node = hierarchy.node(next.reference);
+        const WideHierarchy::Node& node = WideHierarchy::node(next.reference);
         std::array<float, WideHierarchy::width> entries;
         const unsigned met = meetChildren<Lanes8>(quad, node, entries);
         if constexpr (Keeper::nearFirst) {
@@ -249,15 +274,20 @@ template <typename Keeper>
                 lanes[at] = lane;
             }
             for (std::size_t i = 0; i < count; ++i) {
-                prefetchReference(hierarchy, node.child[lanes[i]]);
-                stack[size++] = Entry{node.child[lanes[i]], entries[lanes[i]]};
+                const Reference child = WideHierarchy::child(node, lanes[i]);
+                prefetchReference(child);
+                stack[size++] = Entry{child, entries[lanes[i]]};
             }
         } else {
-            for (unsigned bits = met; bits != 0; bits &= bits - 1) {
-                const auto lane = static_cast<std::size_t>(std::countr_zero(bits));
-                prefetchReference(hierarchy, node.child[lane]);
-                stack[size++] = Entry{node.child[lane], entries[lane]};
+            // In any order: inner children wait on the stack, their lines asked for; the leaves
+            // are tested at once.
+            for (unsigned bits = met & ~node.leafLanes; bits != 0; bits &= bits - 1) {
+                const Reference child = WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(bits)));
+                prefetchReference(child);
+                stack[size++] = Entry{child, entries[std::countr_zero(bits)]};
             }
+            for (unsigned bits = met & node.leafLanes; bits != 0; bits &= bits - 1)
+                if (!testLeaf(WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(bits))))) return false;
         }
     }
     return true;

@@ -5,6 +5,7 @@
 #include <kdtree/RayOrder.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <bit>
 #include <cmath>
@@ -202,6 +203,34 @@ struct PointCase {
     Point ray;
     std::optional<Point> hit;
 };
+
+TEST(Ray, ScalesItsDirectionByThePowerOfTwoLdexpGives) {
+    // The direction times 2^(1 - e), e frexp's exponent of its largest component, bit for bit:
+    // directions of every range of exponents, subnormal components and the largest doubles too.
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-1100, 1023);
+    std::vector<Point> directions{{0x1p-1074, 0, 0},      {0, -0x1p-1074, 0x1p-1073}, {0x1p-1022, 0x1p-1030, -0x1p-1060},
+                                  {0x1.fp-1023, 1e-320, 0}, {1.7976931348623157e308, -1e308, 1},
+                                  {0x1p1023, 0x1p-1074, -0}, {1, 0, 0},                {0.5, 0.75, -0.999}};
+    for (int i = 0; i < 20000; ++i) {
+        const int scale = exponent(random);
+        directions.push_back({std::ldexp(unit(random), scale), std::ldexp(unit(random), scale - (i % 60)),
+                              std::ldexp(unit(random), scale + (i % 3))});
+    }
+    for (const Point& direction : directions) {
+        if (direction[0] == 0 && direction[1] == 0 && direction[2] == 0) continue;
+        if (!std::isfinite(direction[0]) || !std::isfinite(direction[1]) || !std::isfinite(direction[2])) continue;
+        const Ray ray(Point{0, 0, 0}, direction, 1.0);
+        int e = 0;
+        std::frexp(std::max({std::abs(direction[0]), std::abs(direction[1]), std::abs(direction[2])}), &e);
+        ASSERT_EQ(ray.directionExponent, 1 - e);
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(ray.direction[axis]),
+                      std::bit_cast<std::uint64_t>(std::ldexp(direction[axis], 1 - e)))
+                << direction[0] << " " << direction[1] << " " << direction[2];
+    }
+}
 
 TEST(RayIntersectsPoint, WholeLineWithinThreshold) {
     const Point target{0, 0, 0};
