@@ -1,6 +1,9 @@
 #include <kdtree/GeometryObject.h>
 
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -56,6 +59,26 @@ Box computeBoundingBox(const VertexList& vertexList) {
         }
     }
     return box;
+}
+
+bool everyEdgeSharedEvenly(const std::vector<GeometryObject>& geometry) {
+    // Every edge as its pair of indices, the lesser first; sorted, each run must be of even length.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+    edges.reserve(3 * geometry.size());
+    for (const GeometryObject& object : geometry) {
+        if (object.vertex_indices.size() != 3) continue;
+        const std::array<std::uint64_t, 3> v{object.vertex_indices[0], object.vertex_indices[1], object.vertex_indices[2]};
+        if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0]) continue;
+        for (std::size_t k = 0; k < 3; ++k) edges.push_back(std::minmax(v[k], v[(k + 1) % 3]));
+    }
+    tbb::parallel_sort(edges.begin(), edges.end());
+    for (std::size_t run = 0; run < edges.size();) {
+        std::size_t end = run + 1;
+        while (end < edges.size() && edges[end] == edges[run]) ++end;
+        if ((end - run) % 2 != 0) return false;
+        run = end;
+    }
+    return true;
 }
 
 }  // namespace kdtree

@@ -24,10 +24,12 @@ public:
         addProduct(high, c);
         addProduct(low, c);
     }
-    bool isZero() const {
-        for (const double component : components)
-            if (component != 0) return false;
-        return true;
+    bool isZero() const { return sign() == 0; }
+    // The sum's sign: its largest component's (components do not overlap).
+    int sign() const {
+        for (auto component = components.rbegin(); component != components.rend(); ++component)
+            if (*component != 0) return *component > 0 ? 1 : -1;
+        return 0;
     }
 
 private:
@@ -78,6 +80,24 @@ void addDeterminant3(Expansion& sum, double sign, const Point& p, const Point& q
 
 }  // namespace
 
+namespace {
+
+// det [a 1; b 1; c 1; d 1] by cofactors of the ones column, every product exact.
+Expansion orientationDeterminant(const Point& a, const Point& b, const Point& c, const Point& d) {
+    Expansion exact;
+    addDeterminant3(exact, -1.0, b, c, d);
+    addDeterminant3(exact, 1.0, a, c, d);
+    addDeterminant3(exact, -1.0, a, b, d);
+    addDeterminant3(exact, 1.0, a, b, c);
+    return exact;
+}
+
+}  // namespace
+
+int orientation(const Point& a, const Point& b, const Point& c, const Point& d) {
+    return orientationDeterminant(a, b, c, d).sign();
+}
+
 bool coplanar(const Point& a, const Point& b, const Point& c, const Point& d) {
     // Shewchuk's orient3d filter: a determinant clearly away from zero needs no exact sum.
     const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
@@ -91,13 +111,7 @@ bool coplanar(const Point& a, const Point& b, const Point& c, const Point& d) {
     const double errorBound = (7.0 + 56.0 * epsilon) * epsilon * permanent;
     if (std::isfinite(determinant) && std::isfinite(errorBound) && std::abs(determinant) > errorBound) return false;
 
-    // det [a 1; b 1; c 1; d 1] by cofactors of the ones column, every product exact.
-    Expansion exact;
-    addDeterminant3(exact, -1.0, b, c, d);
-    addDeterminant3(exact, 1.0, a, c, d);
-    addDeterminant3(exact, -1.0, a, b, d);
-    addDeterminant3(exact, 1.0, a, b, c);
-    return exact.isZero();
+    return orientationDeterminant(a, b, c, d).isZero();
 }
 
 int affineDimension(const std::vector<Point>& unscaled) {

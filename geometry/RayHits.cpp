@@ -59,6 +59,7 @@ struct TriangleCrossing {
     Real t;
     Real u;
     Real w;
+    Real det;
 };
 
 // The test of a triangle with edges e1 and e2 from its first corner, whose first corner lies at s
@@ -90,7 +91,7 @@ TriangleCrossing<Real> crossTriangle(const Vector<Real>& ray, const Vector<Real>
     // The distance travelled, t * |ray|, must exceed 1e-14 of the triangle's size: a hit at (or,
     // by rounding, just around) the origin is not beyond it.
     hit &= t * rayLength > epsilon * larger(maxNorm(e1), maxNorm(e2));
-    return {hit, t, u, w};
+    return {hit, t, u, w, det};
 }
 
 // The test's products are of up to three lengths (two edges and the origin's offset, the ray's
@@ -120,7 +121,7 @@ TriangleCrossing<double> crossRescaledTriangle(const Point& origin, const Point&
     const TriangleCrossing<double> crossing = crossTriangle(ray, subtract(scaled(p1, shift), corner),
                                                             subtract(scaled(p2, shift), corner),
                                                             subtract(scaled(origin, shift), corner));
-    return {crossing.hit, std::ldexp(crossing.t, -shift), crossing.u, crossing.w};
+    return {crossing.hit, std::ldexp(crossing.t, -shift), crossing.u, crossing.w, crossing.det};
 }
 
 TriangleCrossing<double> crossTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
@@ -158,6 +159,36 @@ std::optional<TriangleHit> rayHitsTriangle(const Point& origin, const Point& ray
     const std::optional<Point> point = finiteHit(alongRay(origin, crossing.t, ray));
     if (!point) return std::nullopt;
     return TriangleHit{{*point, crossing.t}, crossing.u, crossing.w};
+}
+
+ClearCrossing rayCrossesTriangleClearly(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
+                                        const Point& p2) {
+    ClearCrossing answer{rayHitsTriangle(origin, ray, p0, p1, p2), false};
+    const Point e1 = subtract(p1, p0);
+    const Point e2 = subtract(p2, p0);
+    const Point s = subtract(origin, p0);
+    const double edge1 = maxNorm(e1), edge2 = maxNorm(e2), offset = maxNorm(s), length = maxNorm(ray);
+    // Out of the lengths the test takes as they are, it rescales: not judged here.
+    if (!productsStayNormal(larger(edge1, edge2), offset)) return answer;
+    // The values the test decided by. Each of its sums of six products of three factors is off
+    // its exact value (of the exact edges and offset) by under 2^-48 of six times the product of
+    // the factors' max norms: the inputs' rounding and the sums' own, some ten roundings of 2^-53.
+    // Where |det| is at least 2^-10 of its own such bound (the ray is not nearly in the plane), a
+    // quotient u = A / det is then off by under 2^-38 (S / E1 + |u|), w by 2^-38 (S / E2 + |w|) and
+    // t by 2^-38 (S / |ray| + |t|) (S, E1, E2: the offset's and edges' max norms); twice these
+    // are the margins.
+    const TriangleCrossing<double> crossing = crossTriangle(ray, e1, e2, s);
+    if (!(std::abs(crossing.det) >= 0x1p-10 * (6 * edge1 * edge2 * length))) return answer;
+    const double marginU = 0x1p-37 * (offset / edge1 + std::abs(crossing.u));
+    const double marginW = 0x1p-37 * (offset / edge2 + std::abs(crossing.w));
+    const double marginT = 0x1p-37 * (offset / length + std::abs(crossing.t));
+    const double u = crossing.u, w = crossing.w, t = crossing.t;
+    const bool inside = u >= marginU && w >= marginW && u + w <= 1 - (marginU + marginW) && t >= marginT &&
+                        (t - marginT) * length > 2e-14 * larger(edge1, edge2);
+    const bool outside = u <= -marginU || w <= -marginW || u + w >= 1 + (marginU + marginW) || t <= -marginT;
+    // Inside, the test found the hit (its values are its own); outside, it found none.
+    answer.clear = inside ? answer.hit.has_value() : outside && !answer.hit;
+    return answer;
 }
 
 std::array<std::optional<RayHit>, 2> rayHitsTriangles(const Point& origin, const Point& ray,

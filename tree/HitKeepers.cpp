@@ -7,6 +7,13 @@ namespace kdtree {
 
 void AllPoints::finish() { sortUniqueHits(points); }
 
+void ClearParity::finish() {
+    std::sort(points.begin(), points.end(), hitPrecedes);
+    // Points the order calls equal (a zero's sign apart) count once too.
+    for (std::size_t i = 1; i < points.size(); ++i)
+        if (!hitPrecedes(points[i - 1], points[i])) clear = false;
+}
+
 void AllRecords::finish() {
     // Each point once, as sortUniqueHits keeps it; of the objects that give it, the lowest.
     std::sort(records.begin(), records.end(), [](const ObjectHit& a, const ObjectHit& b) {

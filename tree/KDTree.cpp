@@ -11,9 +11,11 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 namespace kdtree {
 
@@ -345,6 +347,11 @@ std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point>
     return counts;
 }
 
+bool KDTree::everyEdgeSharedEvenly() {
+    std::call_once(edgesOnce, [this] { edgesEven = kdtree::everyEdgeSharedEvenly(geometry); });
+    return edgesEven;
+}
+
 std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     const auto start = std::chrono::steady_clock::now();
     // Unit-free and far from any axis, plane or diagonal a model is likely to be built along.
@@ -358,37 +365,64 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     }
     // Point objects bound no volume: a ray passing near one crosses nothing.
     const WalkContext context = walkContext(false);
-    // The parities of the rays from `from` along `direction`, written to odd[0, from.size()).
+    // What the walks of Keeper from `from` along `direction` give, value(keeper), written to
+    // out[0, from.size()).
     std::vector<std::uint8_t> bySlot;
-    const auto parities = [&](const Point& direction, std::span<const Point> from, std::uint8_t* odd) {
+    const auto walkEach = [&](auto keeperType, const Point& direction, std::span<const Point> from, std::uint8_t* out,
+                              const auto& value) {
+        using Keeper = typename decltype(keeperType)::type;
         // One chunk's worth of the direction serves every chunk of points.
         const std::vector<Point> rays(std::min(from.size(), batchChunk), direction);
         forEachChunk(from.size(), [&](std::size_t first, std::size_t count) {
             bySlot.resize(count);
-            const std::vector<std::size_t> order = walkBatch<AllPoints>(
-                context, from.subspan(first, count), std::span<const Point>(rays).first(count), {},
-                [&](std::size_t slot, const AllPoints& hits) {
-                    bySlot[slot] = static_cast<std::uint8_t>(hits.points.size() % 2);
-                });
-            placeInRayOrder(bySlot, order, odd + first);
+            const std::vector<std::size_t> order =
+                walkBatch<Keeper>(context, from.subspan(first, count), std::span<const Point>(rays).first(count), {},
+                                  [&](std::size_t slot, const Keeper& keeper) { bySlot[slot] = value(keeper); });
+            placeInRayOrder(bySlot, order, out + first);
         });
     };
+    const auto parities = [&](const Point& direction, std::span<const Point> from, std::uint8_t* odd) {
+        walkEach(std::type_identity<AllPoints>{}, direction, from, odd,
+                 [](const AllPoints& hits) { return static_cast<std::uint8_t>(hits.points.size() % 2); });
+    };
+    std::vector<std::uint8_t> inside(points.size());
+    // Where every edge is shared by an even number of triangles, the mesh bounds the same volume
+    // for every ray: the parity of a ray's crossings is one and the same for every ray that meets
+    // no edge or corner and no face edge-on (the crossings of a closed path with a closed surface
+    // are even). So where the first ray's crossings are all clear (rayCrossesTriangleClearly),
+    // distinct points each, its parity is the answer, and the vote below could only disagree where
+    // two of its three rays went wrong. The other points vote.
+    std::vector<std::size_t> voters;
+    if (walksWide(context) && everyEdgeSharedEvenly()) {
+        constexpr std::uint8_t unclear = 2;
+        walkEach(std::type_identity<ClearParity>{}, directions[0], points, inside.data(), [](const ClearParity& ray) {
+            return ray.clear ? static_cast<std::uint8_t>(ray.odd()) : unclear;
+        });
+        for (std::size_t i = 0; i < points.size(); ++i)
+            if (inside[i] == unclear) voters.push_back(i);
+    } else {
+        voters.resize(points.size());
+        std::iota(voters.begin(), voters.end(), std::size_t{0});
+    }
     // The answer is the majority of three rays' parities. Where the first two agree the third
     // cannot change it, so it is cast only from the points where they differ: on a closed mesh,
     // the few whose rays met an edge, a vertex or a face edge-on.
-    std::vector<std::uint8_t> inside(points.size());
-    std::vector<std::uint8_t> second(points.size());
-    parities(directions[0], points, inside.data());
-    parities(directions[1], points, second.data());
+    std::vector<Point> from(voters.size());
+    for (std::size_t k = 0; k < voters.size(); ++k) from[k] = points[voters[k]];
+    std::vector<std::uint8_t> first(voters.size()), second(voters.size());
+    parities(directions[0], from, first.data());
+    parities(directions[1], from, second.data());
     std::vector<std::size_t> undecided;
-    for (std::size_t i = 0; i < points.size(); ++i)
-        if (inside[i] != second[i]) undecided.push_back(i);
+    for (std::size_t k = 0; k < voters.size(); ++k) {
+        inside[voters[k]] = first[k];
+        if (first[k] != second[k]) undecided.push_back(k);
+    }
     if (!undecided.empty()) {
-        std::vector<Point> from(undecided.size());
-        for (std::size_t k = 0; k < undecided.size(); ++k) from[k] = points[undecided[k]];
+        std::vector<Point> tied(undecided.size());
+        for (std::size_t k = 0; k < undecided.size(); ++k) tied[k] = from[undecided[k]];
         std::vector<std::uint8_t> third(undecided.size());
-        parities(directions[2], from, third.data());
-        for (std::size_t k = 0; k < undecided.size(); ++k) inside[undecided[k]] = third[k];
+        parities(directions[2], tied, third.data());
+        for (std::size_t k = 0; k < undecided.size(); ++k) inside[voters[undecided[k]]] = third[k];
     }
     logInfo("KDTree: contains answered ", points.size(), " points in ", secondsSince(start), " s");
     return inside;

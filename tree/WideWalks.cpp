@@ -43,5 +43,6 @@ template WideWalk<AllPoints> wideWalkInUse<AllPoints>();
 template WideWalk<AllRecords> wideWalkInUse<AllRecords>();
 template WideWalk<NearestHit> wideWalkInUse<NearestHit>();
 template WideWalk<AnyHit> wideWalkInUse<AnyHit>();
+template WideWalk<ClearParity> wideWalkInUse<ClearParity>();
 
 }  // namespace kdtree

@@ -118,6 +118,12 @@ private:
 
 Box computeBoundingBox(const VertexList& vertexList);
 
+// Whether every edge of the triangles (a pair of vertex indices, either way round) is an edge of an
+// even number of them: the triangles make a closed surface, perhaps crossing itself, perhaps
+// doubled. A triangle that names a vertex twice has no area and is left out, as are objects that
+// are not triangles.
+bool everyEdgeSharedEvenly(const std::vector<GeometryObject>& geometry);
+
 // A hit of a ray with one object: the point, and its ray parameter (point = origin + t * ray,
 // for the ray as given to the test).
 struct RayHit {
@@ -140,6 +146,17 @@ std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray
 // The same test, with the hit's ray parameter and barycentric coordinates.
 std::optional<TriangleHit> rayHitsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
                                            const Point& p2);
+// The same test's answer, and whether exact arithmetic would give it too: where the ray crosses
+// the triangle's plane well inside its edges and corners (by a margin that bounds the test's own
+// rounding, relative to the lengths that enter it), not nearly along the plane, and clearly beyond
+// the origin; or misses it by such a margin. Elsewhere (a ray through or near an edge or corner,
+// nearly in the plane, from an origin on the triangle, a triangle of no area) it is not clear.
+struct ClearCrossing {
+    std::optional<TriangleHit> hit;
+    bool clear;
+};
+ClearCrossing rayCrossesTriangleClearly(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
+                                        const Point& p2);
 // The same test on two triangles at once, each hit exactly the single test's.
 using TriangleCorners = std::array<const Point*, 3>;
 std::array<std::optional<RayHit>, 2> rayHitsTriangles(const Point& origin, const Point& ray,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kdtree/GeometryObject.h>
 #include <kdtree/LeafIndex.h>
 #include <kdtree/Ray.h>
 
@@ -67,6 +68,43 @@ public:
 
 private:
     const Ray* prepared = nullptr;
+};
+
+// The parity of a ray's distinct hit points, and whether the rounding of the object tests cannot
+// have decided it: every triangle the walk tested was crossed or missed clearly
+// (rayCrossesTriangleClearly), and no two crossings gave one point. The walk hands it every
+// triangle it tests (examine), and stops at the first that is not clear. Walks of the wide
+// hierarchy only (walksWide): the tree's own walk hands its keepers hits alone.
+class ClearParity {
+public:
+    static constexpr bool behindOrigin = true;
+    static constexpr bool nearFirst = false;
+
+    void start(const Ray&, double) {
+        points.clear();
+        clear = true;
+    }
+    void examine(const Ray& ray, const GeometryObject& triangle) {
+        const ClearCrossing crossing = rayCrossesTriangleClearly(ray.origin, ray.direction, triangle.corner(0),
+                                                                 triangle.corner(1), triangle.corner(2));
+        clear = clear && crossing.clear;
+        if (crossing.hit) points.push_back(crossing.hit->point);
+    }
+    void keep(const ObjectHit& hit) { points.push_back(hit.point); }
+    double reach() const { return std::numeric_limits<double>::infinity(); }
+    bool done() const { return !clear; }
+    // Not clear where two crossings gave one point.
+    void finish();
+    bool odd() const { return points.size() % 2 == 1; }
+
+    std::vector<Point> points;
+    bool clear = true;
+};
+
+// Whether a walk hands its keeper every triangle it tests, rather than their hits.
+template <typename Keeper>
+concept ExaminesEveryTest = requires(Keeper keeper, const Ray& ray, const GeometryObject& triangle) {
+    keeper.examine(ray, triangle);
 };
 
 // What the keepers of hits ahead of the origin within a limit share: only hits at t >= 0 (point

@@ -232,6 +232,11 @@ private:
     std::atomic<const FlatTree*> flat{nullptr};
     std::unique_ptr<const WideHierarchy> wideTree;
     std::atomic<const WideHierarchy*> wide{nullptr};
+    // Whether every edge of the mesh's triangles is shared by an even number of them, found on the
+    // first call of contains that asks.
+    bool everyEdgeSharedEvenly();
+    std::once_flag edgesOnce;
+    bool edgesEven = false;
     // The winding numbers' clusters over the flat layout, made on the first call that needs them.
     std::once_flag windingOnce;
     std::unique_ptr<const WindingClusters> winding;

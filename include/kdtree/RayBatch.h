@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -165,6 +166,8 @@ std::vector<std::size_t> walkBatch(const WalkContext& context, std::span<const P
         throwIfCancelled();
         return order;
     }
+    // The tree's own walk hands its keepers hits alone.
+    if constexpr (ExaminesEveryTest<Keeper>) throw std::logic_error("KDTree: a keeper of every test walks wide hierarchies only");
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
         // A few rays walk side by side, a step each in turn: while one waits for memory, the
         // others' steps run. Each ray's hits and answer are its own, whatever the interleaving.

@@ -2,6 +2,7 @@
 
 #include <kdtree/CompactBox.h>
 #include <kdtree/GeometryObject.h>
+#include <kdtree/HitKeepers.h>
 #include <kdtree/LeafIndex.h>
 #include <kdtree/Prefetch.h>
 #include <kdtree/Ray.h>
@@ -236,9 +237,12 @@ template <typename Keeper>
         for (; survivors != 0; survivors &= survivors - 1) {
             const std::uint32_t object = block.objects[std::countr_zero(survivors)];
             const GeometryObject& triangle = geometry[object];
-            if (const auto hit = rayHitsTriangle(ray.origin, ray.direction, triangle.corner(0), triangle.corner(1),
-                                                 triangle.corner(2)))
+            if constexpr (ExaminesEveryTest<Keeper>) {
+                keeper.examine(ray, triangle);
+            } else if (const auto hit = rayHitsTriangle(ray.origin, ray.direction, triangle.corner(0),
+                                                        triangle.corner(1), triangle.corner(2))) {
                 keeper.keep(ObjectHit{hit->point, hit->t, object});
+            }
         }
         if (keeper.done()) return false;
         if constexpr (Keeper::nearFirst) quad.narrow(frame, keeper.reach());

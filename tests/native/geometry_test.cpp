@@ -2,6 +2,7 @@
 #include <kdtree/Distances.h>
 #include <kdtree/GeometryObject.h>
 #include <kdtree/Orientation.h>
+#include <kdtree/Ray.h>
 #include <kdtree/RayOrder.h>
 
 #include <gtest/gtest.h>
@@ -230,6 +231,64 @@ TEST(Ray, ScalesItsDirectionByThePowerOfTwoLdexpGives) {
                       std::bit_cast<std::uint64_t>(std::ldexp(direction[axis], 1 - e)))
                 << direction[0] << " " << direction[1] << " " << direction[2];
     }
+}
+
+TEST(RayCrossesTriangleClearly, ClearAnswersAreThoseOfExactArithmetic) {
+    // Coordinates on a grid of 2^-8 within 8 of the origin, so that the ray's target o + d, the
+    // point p0 - d and every orientation below are exact. Rays aimed at corners, at points of
+    // edges, inside, outside, and a grid step off an edge either way, from origins all around,
+    // some in the triangle's plane.
+    std::mt19937_64 random(29);
+    std::uniform_int_distribution<int> grid(-1024, 1024), small(-2, 2), kind(0, 5);
+    const auto point = [&] { return Point{grid(random) / 256.0, grid(random) / 256.0, grid(random) / 256.0}; };
+    const auto along = [](const Point& a, const Point& b, double l) {
+        return Point{a[0] + l * (b[0] - a[0]), a[1] + l * (b[1] - a[1]), a[2] + l * (b[2] - a[2])};
+    };
+    std::size_t clear = 0, generic = 0, boundary = 0;
+    for (int i = 0; i < 40000; ++i) {
+        std::array<Point, 3> t{point(), point(), point()};
+        const Point origin = i % 13 == 0 ? along(t[0], t[1], -1.0) : point();
+        Point target{};
+        switch (kind(random)) {
+            case 0: target = t[random() % 3]; break;
+            case 1: target = along(t[0], t[1], 0.25 * (random() % 5)); break;
+            case 2: target = along(t[1], t[2], 0.5); break;
+            case 3: target = along(along(t[0], t[1], 0.5), t[2], 0.5); break;
+            case 4: target = point(); break;
+            default:
+                target = along(t[2], t[0], 0.5);
+                target[random() % 3] += small(random) / 256.0;
+        }
+        const Point d{target[0] - origin[0], target[1] - origin[1], target[2] - origin[2]};
+        if (d[0] == 0 && d[1] == 0 && d[2] == 0) continue;
+        const Ray ray(origin, d, 8.0);
+        const ClearCrossing crossing = rayCrossesTriangleClearly(ray.origin, ray.direction, t[0], t[1], t[2]);
+        // Exactly: the line's side of each edge, and where it meets the plane (at t > 0 where the
+        // origin and p0 - d lie on one side of it).
+        const std::array<int, 3> sides{orientation(origin, target, t[0], t[1]), orientation(origin, target, t[1], t[2]),
+                                       orientation(origin, target, t[2], t[0])};
+        const Point back{t[0][0] - d[0], t[0][1] - d[1], t[0][2] - d[2]};
+        const int originSide = orientation(t[0], t[1], t[2], origin), backSide = orientation(t[0], t[1], t[2], back);
+        const bool ahead = originSide != 0 && originSide == backSide;
+        const bool allPositive = sides[0] >= 0 && sides[1] >= 0 && sides[2] >= 0;
+        const bool allNegative = sides[0] <= 0 && sides[1] <= 0 && sides[2] <= 0;
+        const bool onEdge = (allPositive || allNegative) && (sides[0] == 0 || sides[1] == 0 || sides[2] == 0);
+        const bool exactHit = ahead && (allPositive || allNegative) && !onEdge;
+        if (crossing.clear) {
+            ++clear;
+            ASSERT_EQ(crossing.hit.has_value(), exactHit) << "case " << i;
+        }
+        // A line through an edge or a corner ahead, or lying in the plane, or from an origin on
+        // it, is never clear.
+        if ((ahead && onEdge) || backSide == 0 || (originSide == 0 && (allPositive || allNegative))) {
+            ++boundary;
+            ASSERT_FALSE(crossing.clear) << "case " << i;
+        } else {
+            ++generic;
+        }
+    }
+    EXPECT_GT(boundary, 4000u);
+    EXPECT_GT(clear, generic * 9 / 10);
 }
 
 TEST(RayIntersectsPoint, WholeLineWithinThreshold) {

@@ -91,8 +91,9 @@ def cube_grid_inside(p):
     return inside - 0.5  # positive inside a cube, by at least 1e-6
 
 
+@pytest.mark.parametrize("prebuilt", [False, True], ids=["lazy", "prebuilt"])
 @pytest.mark.parametrize("name, make, signed_distance, margin", CLOSED, ids=[c[0] for c in CLOSED])
-def test_contains_on_closed_meshes(name, make, signed_distance, margin):
+def test_contains_on_closed_meshes(name, make, signed_distance, margin, prebuilt):
     vertices, faces = make()
     rng = np.random.default_rng(len(name))
     low, high = vertices.min(axis=0) - 1, vertices.max(axis=0) + 1
@@ -100,10 +101,36 @@ def test_contains_on_closed_meshes(name, make, signed_distance, margin):
     # Points on lattice planes of the cube grid: rays from them run along faces and edges.
     points[:500] = np.round(points[:500] * 2) / 2 + 0.25
     kept = points[away_from(signed_distance, points, margin)]
-    inside = KDTree(vertices, faces).contains(kept)
+    tree = KDTree(vertices, faces)
+    if prebuilt:
+        tree.prebuildTree()
+    inside = tree.contains(kept)
     assert inside.dtype == np.bool_ and inside.shape == (len(kept),)
     assert inside.tolist() == (signed_distance(kept) < 0).tolist()
     assert 0 < inside.sum() < len(kept)
+
+
+# The first of contains' rays, which alone decides where its crossings are all clear.
+FIRST_RAY = np.array([0.5773502691896258, 0.5791034103826457, -0.5755842339413441])
+
+
+@pytest.mark.parametrize("name, make, signed_distance, margin", CLOSED, ids=[c[0] for c in CLOSED])
+def test_contains_where_the_first_ray_meets_corners_and_edges(name, make, signed_distance, margin):
+    """Points whose first ray passes through a corner or an edge (to the last bit or so), of the
+    mesh, of the mesh with every face doubled (each crossing two hits at one point), and of the mesh
+    with one corner split in two (no longer closed by its indices): every answer stays right."""
+    vertices, faces = make()
+    rng = np.random.default_rng(3)
+    corners = vertices[rng.choice(len(vertices), 300)]
+    edges = faces[rng.choice(len(faces), 300)]
+    aims = np.vstack([corners, (vertices[edges[:, 0]] + vertices[edges[:, 1]]) / 2])
+    points = aims - rng.uniform(0.05, 4, (len(aims), 1)) * FIRST_RAY
+    points = points[away_from(signed_distance, points, max(margin, 0.01))]
+    split = np.vstack([vertices, vertices[faces[0, 0]]])
+    split_faces = faces.copy()
+    split_faces[0, 0] = len(vertices)
+    for mesh in ((vertices, faces), (vertices, np.vstack([faces, faces])), (split, split_faces)):
+        assert KDTree(*mesh).prebuildTree().contains(points).tolist() == (signed_distance(points) < 0).tolist()
 
 
 def test_contains_on_an_open_mesh_is_the_documented_vote():
