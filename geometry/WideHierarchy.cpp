@@ -132,6 +132,7 @@ struct GroupLeaves {
             const GeometryObject& triangle = geometry[object];
             block.place(lane, frame, triangle.corner(0), triangle.corner(1), triangle.corner(2));
             block.objects[lane] = object;
+            for (std::size_t k = 0; k < 3; ++k) block.corners[lane][k] = static_cast<std::uint32_t>(triangle.vertex_indices[k]);
         }
         return leaf.count;
     }
@@ -182,6 +183,10 @@ std::uint32_t WideHierarchy::Builder::join(std::uint32_t lesser, std::uint32_t g
 WideHierarchy WideHierarchy::Builder::finish(std::uint32_t root) {
     WideHierarchy made;
     made.boxFrame = BoxFrame(bounds);
+    if (geometry->empty()) return made;
+    made.vertices = &geometry->front().vertexEntries();
+    if (made.vertices->size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("WideHierarchy: 2^32 vertices or more");
     // Each group built and laid out on its own, side by side; its storage is final.
     struct Group {
         WideHierarchy::Storage storage;

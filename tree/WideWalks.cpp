@@ -16,16 +16,14 @@ namespace kdtree {
 namespace {
 
 template <typename Keeper>
-bool walkBaseline(const WideHierarchy& hierarchy, const std::vector<GeometryObject>& geometry, const Ray& ray,
-                  Keeper& keeper) {
-    return walkWideHierarchy(hierarchy, geometry, ray, keeper);
+bool walkBaseline(const WideHierarchy& hierarchy, const Ray& ray, Keeper& keeper) {
+    return walkWideHierarchy(hierarchy, ray, keeper);
 }
 
 #if defined(__x86_64__)
 template <typename Keeper>
-[[gnu::target("avx2")]] bool walkAvx2(const WideHierarchy& hierarchy, const std::vector<GeometryObject>& geometry,
-                                      const Ray& ray, Keeper& keeper) {
-    return walkWideHierarchy(hierarchy, geometry, ray, keeper);
+[[gnu::target("avx2")]] bool walkAvx2(const WideHierarchy& hierarchy, const Ray& ray, Keeper& keeper) {
+    return walkWideHierarchy(hierarchy, ray, keeper);
 }
 #endif
 

@@ -84,9 +84,8 @@ public:
         points.clear();
         clear = true;
     }
-    void examine(const Ray& ray, const GeometryObject& triangle) {
-        const ClearCrossing crossing = rayCrossesTriangleClearly(ray.origin, ray.direction, triangle.corner(0),
-                                                                 triangle.corner(1), triangle.corner(2));
+    void examine(const Ray& ray, const Point& p0, const Point& p1, const Point& p2) {
+        const ClearCrossing crossing = rayCrossesTriangleClearly(ray.origin, ray.direction, p0, p1, p2);
         clear = clear && crossing.clear;
         if (crossing.hit) points.push_back(crossing.hit->point);
     }
@@ -103,8 +102,8 @@ public:
 
 // Whether a walk hands its keeper every triangle it tests, rather than their hits.
 template <typename Keeper>
-concept ExaminesEveryTest = requires(Keeper keeper, const Ray& ray, const GeometryObject& triangle) {
-    keeper.examine(ray, triangle);
+concept ExaminesEveryTest = requires(Keeper keeper, const Ray& ray, const Point& corner) {
+    keeper.examine(ray, corner, corner, corner);
 };
 
 // What the keepers of hits ahead of the origin within a limit share: only hits at t >= 0 (point

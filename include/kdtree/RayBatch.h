@@ -76,7 +76,7 @@ void walkWide(const WalkContext& context, WideWalk<Keeper> walk, const Ray& ray,
         for (const ObjectHit& hit : hits) keeper.keep(hit);
         if (keeper.done()) return;
     }
-    walk(*context.wide, *context.geometry, ray, keeper);
+    walk(*context.wide, ray, keeper);
 }
 
 // Rays answered by one task of a batch: enough work to hide the scheduling, few enough to balance.

@@ -40,10 +40,13 @@ public:
 
     // Four triangles' first corners and edges (e1 = p1 - p0, e2 = p2 - p0, computed in double
     // precision as the object test computes them, then moved to the frame and rounded to single
-    // precision), by row: p0 x, y, z, e1 x, y, z, e2 x, y, z; and their places in the geometry list.
+    // precision), by row: p0 x, y, z, e1 x, y, z, e2 x, y, z; their places in the geometry list;
+    // and their corners' places in the mesh's vertex list, so that a survivor's vertices are one
+    // load away (and asked for while the walk goes on), not two.
     struct alignas(16) Block {
         std::array<std::array<float, blockWidth>, 9> rows;
         std::array<std::uint32_t, blockWidth> objects;
+        std::array<std::array<std::uint32_t, 3>, blockWidth> corners;
         // Lane `lane` set to the triangle (p0, p1, p2), measured in `frame`.
         void place(std::size_t lane, const BoxFrame& frame, const Point& p0, const Point& p1, const Point& p2);
     };
@@ -88,7 +91,8 @@ public:
         std::uint32_t group(std::vector<std::uint32_t> objects);
         // A part holding two others.
         std::uint32_t join(std::uint32_t lesser, std::uint32_t greater);
-        // The hierarchy over the part `root`. Throws std::length_error past maxLevels levels.
+        // The hierarchy over the part `root`. Throws std::length_error past maxLevels levels, or
+        // for a vertex list of 2^32 vertices or more.
         WideHierarchy finish(std::uint32_t root);
 
     private:
@@ -109,6 +113,13 @@ public:
     bool empty() const { return rootReference == 0; }
     std::size_t memoryBytes() const;
     const BoxFrame& frame() const { return boxFrame; }
+    // Corner `k` of the triangle in lane `lane` of `block`.
+    const Point& corner(const Block& block, std::size_t lane, std::size_t k) const {
+        return resolveVertex((*vertices)[block.corners[lane][k]]);
+    }
+    const void* cornerAddress(const Block& block, std::size_t lane, std::size_t k) const {
+        return &(*vertices)[block.corners[lane][k]];
+    }
     // The walk's first node or leaf.
     Reference root() const { return rootReference; }
 
@@ -123,6 +134,7 @@ public:
 private:
     friend class Builder;
     BoxFrame boxFrame;
+    const VertexList* vertices = nullptr;  // the mesh's, shared by its objects
     std::vector<Storage> storage;
     Reference rootReference = 0;
 };

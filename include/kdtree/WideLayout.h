@@ -26,7 +26,7 @@ std::optional<WideHierarchy> layOutWide(TreeNode& root, const std::vector<Geomet
 // It follows the wide kernels' target (WideKernels.h): forcing a target below AVX2 forces the
 // baseline walk. The answers are the same bits either way.
 template <typename Keeper>
-using WideWalk = bool (*)(const WideHierarchy&, const std::vector<GeometryObject>&, const Ray&, Keeper&);
+using WideWalk = bool (*)(const WideHierarchy&, const Ray&, Keeper&);
 template <typename Keeper>
 WideWalk<Keeper> wideWalkInUse();
 

@@ -217,38 +217,69 @@ template <typename Lanes>
 }  // namespace wide
 
 // Walks `ray` through `hierarchy`, handing `keeper` the hit of every triangle whose box it meets
-// and whose pre-test it passes (the object test's own, on the corners of `geometry`), nearer boxes
-// first for a keeper that narrows, and passing boxes the ray enters only beyond keeper.reach().
-// Returns false where the keeper was done before the walk's end.
+// and whose pre-test it passes (the object test's own, on the mesh's vertices), nearer boxes first
+// for a keeper that narrows, and passing boxes the ray enters only beyond keeper.reach(). Returns
+// false where the keeper was done before the walk's end.
 template <typename Keeper>
-[[gnu::always_inline]] inline bool walkWideHierarchy(const WideHierarchy& hierarchy,
-                                                     const std::vector<GeometryObject>& geometry, const Ray& ray,
-                                                     Keeper& keeper) {
+[[gnu::always_inline]] inline bool walkWideHierarchy(const WideHierarchy& hierarchy, const Ray& ray, Keeper& keeper) {
     using namespace wide;
     using Reference = WideHierarchy::Reference;
     if (hierarchy.empty()) return true;
     const BoxFrame& frame = hierarchy.frame();
     QuadRay quad(ray, frame, RayRange{0.0, keeper.reach()});
     const PreTestRay preTest(ray, frame);
+    // The object test of lane `lane` of `block`, its hit or the triangle itself handed to the keeper.
+    const auto test = [&](const WideHierarchy::Block& block, unsigned lane) __attribute__((always_inline)) {
+        const Point& p0 = hierarchy.corner(block, lane, 0);
+        const Point& p1 = hierarchy.corner(block, lane, 1);
+        const Point& p2 = hierarchy.corner(block, lane, 2);
+        if constexpr (ExaminesEveryTest<Keeper>) {
+            keeper.examine(ray, p0, p1, p2);
+        } else if (const auto hit = rayHitsTriangle(ray.origin, ray.direction, p0, p1, p2)) {
+            keeper.keep(ObjectHit{hit->point, hit->t, block.objects[lane]});
+        }
+    };
+    // A keeper that takes its hits in any order has its survivors tested a while after the
+    // pre-test passed them, their vertices (asked for meanwhile, each a load of its own in the
+    // mesh's list) on their way while the walk goes on; one that narrows has each tested at once.
+    struct Survivor {
+        const WideHierarchy::Block* block;
+        unsigned lane;
+    };
+    constexpr std::size_t held = Keeper::nearFirst ? 1 : 16;
+    std::array<Survivor, held> survivors;
+    std::size_t survivorCount = 0;
+    const auto testSurvivors = [&]() __attribute__((always_inline)) {
+        for (std::size_t i = 0; i < survivorCount; ++i) test(*survivors[i].block, survivors[i].lane);
+        survivorCount = 0;
+    };
     // Tests a leaf's block; false once the keeper is done.
     const auto testLeaf = [&](Reference leaf) __attribute__((always_inline)) {
         const WideHierarchy::Block& block = WideHierarchy::block(leaf);
-        unsigned survivors = blockSurvivors<Lanes4>(preTest, block) & ((1u << WideHierarchy::triangleCount(leaf)) - 1);
-        for (; survivors != 0; survivors &= survivors - 1) {
-            const std::uint32_t object = block.objects[std::countr_zero(survivors)];
-            const GeometryObject& triangle = geometry[object];
-            if constexpr (ExaminesEveryTest<Keeper>) {
-                keeper.examine(ray, triangle);
-            } else if (const auto hit = rayHitsTriangle(ray.origin, ray.direction, triangle.corner(0),
-                                                        triangle.corner(1), triangle.corner(2))) {
-                keeper.keep(ObjectHit{hit->point, hit->t, object});
+        unsigned passed = blockSurvivors<Lanes4>(preTest, block) & ((1u << WideHierarchy::triangleCount(leaf)) - 1);
+        for (; passed != 0; passed &= passed - 1) {
+            const auto lane = static_cast<unsigned>(std::countr_zero(passed));
+            if constexpr (Keeper::nearFirst) {
+                test(block, lane);
+                continue;
             }
+            for (std::size_t k = 0; k < 3; ++k) __builtin_prefetch(hierarchy.cornerAddress(block, lane, k));
+            if (survivorCount == held) testSurvivors();
+            survivors[survivorCount++] = Survivor{&block, lane};
         }
-        if (keeper.done()) return false;
-        if constexpr (Keeper::nearFirst) quad.narrow(frame, keeper.reach());
+        if constexpr (Keeper::nearFirst) {
+            if (keeper.done()) return false;
+            quad.narrow(frame, keeper.reach());
+        }
         return true;
     };
-    if (WideHierarchy::isLeaf(hierarchy.root())) return testLeaf(hierarchy.root());
+    // (Held survivors are left only by keepers that never stop early: every return before the
+    // walk's end is of a keeper that narrows, which holds none.)
+    if (WideHierarchy::isLeaf(hierarchy.root())) {
+        const bool whole = testLeaf(hierarchy.root());
+        testSurvivors();
+        return whole;
+    }
     struct Entry {
         Reference reference;
         float entry;
@@ -294,6 +325,7 @@ template <typename Keeper>
                 if (!testLeaf(WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(bits))))) return false;
         }
     }
+    testSurvivors();
     return true;
 }
 
