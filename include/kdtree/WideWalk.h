@@ -142,10 +142,13 @@ struct PreTestRay {
 // Signs are taken as seen from D's side by flipping sign bits, which is exact.
 // No operation is fused: the module is built without contraction, so every instruction set gives
 // the same bits.
-template <typename Lanes>
-[[gnu::always_inline]] inline unsigned blockSurvivors(const PreTestRay& ray, const WideHierarchy::Block& block) {
-    if (!ray.active) return 0xF;
-    const auto row = [&](std::size_t r) __attribute__((always_inline)) { return loadLanes<Lanes>(block.rows[r].data()); };
+//
+// Written over the rows' lanes: a block's four, or two blocks' eight side by side (row(r) gives
+// row r of them).
+template <typename Lanes, typename Rows>
+[[gnu::always_inline]] inline unsigned survivors(const PreTestRay& ray, const Rows& row) {
+    constexpr unsigned all = (1u << (sizeof(Lanes) / sizeof(float))) - 1;
+    if (!ray.active) return all;
     const Lanes dx = Lanes{} + ray.direction[0], dy = Lanes{} + ray.direction[1], dz = Lanes{} + ray.direction[2];
     const Lanes p0x = row(0), p0y = row(1), p0z = row(2);
     const Lanes e1x = row(3), e1y = row(4), e1z = row(5);
@@ -179,7 +182,24 @@ template <typename Lanes>
     auto reject = (sa < -2.0f * eA) | (sb < -2.0f * eB) | (st < -eT) | (sa > reach + 2.0f * (eA + eDet)) |
                   (sa + sb > reach + 2.0f * ((eA + eB) + eDet));
     reject &= absDet > eDet;
-    return ~bitsOf(reject) & 0xF;
+    return ~bitsOf(reject) & all;
+}
+
+// The pre-test of a block's four triangles (bit i: lane i), and of two blocks' eight (bits 0 to 3
+// the first's, 4 to 7 the second's) in one pass of eight lanes.
+template <typename Lanes>
+[[gnu::always_inline]] inline unsigned blockSurvivors(const PreTestRay& ray, const WideHierarchy::Block& block) {
+    return survivors<Lanes>(ray, [&](std::size_t r) __attribute__((always_inline)) {
+        return loadLanes<Lanes>(block.rows[r].data());
+    });
+}
+
+[[gnu::always_inline]] inline unsigned blockPairSurvivors(const PreTestRay& ray, const WideHierarchy::Block& first,
+                                                          const WideHierarchy::Block& second) {
+    return survivors<Lanes8>(ray, [&](std::size_t r) __attribute__((always_inline)) {
+        return __builtin_shufflevector(loadLanes<Lanes4>(first.rows[r].data()), loadLanes<Lanes4>(second.rows[r].data()),
+                                       0, 1, 2, 3, 4, 5, 6, 7);
+    });
 }
 
 // The children of `node` the ray meets within its range, as bits, and where it enters each
@@ -253,10 +273,8 @@ template <typename Keeper>
         for (std::size_t i = 0; i < survivorCount; ++i) test(*survivors[i].block, survivors[i].lane);
         survivorCount = 0;
     };
-    // Tests a leaf's block; false once the keeper is done.
-    const auto testLeaf = [&](Reference leaf) __attribute__((always_inline)) {
-        const WideHierarchy::Block& block = WideHierarchy::block(leaf);
-        unsigned passed = blockSurvivors<Lanes4>(preTest, block) & ((1u << WideHierarchy::triangleCount(leaf)) - 1);
+    // A leaf's survivors of the pre-test (`passed`), tested; false once the keeper is done.
+    const auto testPassed = [&](const WideHierarchy::Block& block, unsigned passed) __attribute__((always_inline)) {
         for (; passed != 0; passed &= passed - 1) {
             const auto lane = static_cast<unsigned>(std::countr_zero(passed));
             if constexpr (Keeper::nearFirst) {
@@ -272,6 +290,11 @@ template <typename Keeper>
             quad.narrow(frame, keeper.reach());
         }
         return true;
+    };
+    const auto present = [](Reference leaf) { return (1u << WideHierarchy::triangleCount(leaf)) - 1; };
+    const auto testLeaf = [&](Reference leaf) __attribute__((always_inline)) {
+        const WideHierarchy::Block& block = WideHierarchy::block(leaf);
+        return testPassed(block, blockSurvivors<Lanes4>(preTest, block) & present(leaf));
     };
     // (Held survivors are left only by keepers that never stop early: every return before the
     // walk's end is of a keeper that narrows, which holds none.)
@@ -321,8 +344,18 @@ template <typename Keeper>
                 prefetchReference(child);
                 stack[size++] = Entry{child, entries[std::countr_zero(bits)]};
             }
-            for (unsigned bits = met & node.leafLanes; bits != 0; bits &= bits - 1)
-                if (!testLeaf(WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(bits))))) return false;
+            // Two leaves' blocks at a time, in the eight lanes.
+            unsigned leaves = met & node.leafLanes;
+            for (; std::popcount(leaves) >= 2; leaves &= leaves - 1, leaves &= leaves - 1) {
+                const Reference first = WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(leaves)));
+                const Reference second =
+                    WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(leaves & (leaves - 1))));
+                const unsigned passed =
+                    blockPairSurvivors(preTest, WideHierarchy::block(first), WideHierarchy::block(second));
+                testPassed(WideHierarchy::block(first), passed & present(first));
+                testPassed(WideHierarchy::block(second), (passed >> 4) & present(second));
+            }
+            if (leaves != 0) testLeaf(WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(leaves))));
         }
     }
     testSurvivors();

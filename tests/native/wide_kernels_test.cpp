@@ -204,7 +204,16 @@ TEST(WidePreTest, NeverRejectsAHitOfTheExactTest) {
                 block.place(lane, frame, t[0], t[1], t[2]);
                 exact[lane] = rayHitsTriangle(ray.origin, ray.direction, t[0], t[1], t[2]).has_value();
             }
-            const unsigned kept = wide::blockSurvivors<wide::Lanes4>(wide::PreTestRay(ray, frame), block);
+            const wide::PreTestRay preTest(ray, frame);
+            const unsigned kept = wide::blockSurvivors<wide::Lanes4>(preTest, block);
+            // Two blocks side by side in eight lanes: each lane as alone.
+            WideHierarchy::Block other{};
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const auto& t = cases[(i + 4 + lane) % cases.size()].triangle;
+                other.place(lane, frame, t[0], t[1], t[2]);
+            }
+            ASSERT_EQ(wide::blockPairSurvivors(preTest, block, other),
+                      kept | wide::blockSurvivors<wide::Lanes4>(preTest, other) << 4);
             for (std::size_t lane = 0; lane < 4; ++lane) {
                 const bool survives = (kept >> lane & 1) != 0;
                 ASSERT_TRUE(survives || !exact[lane]) << "case " << i << " lane " << lane;
