@@ -1,4 +1,7 @@
 #include "TestMeshes.h"
+// The wide walk's inline helpers pass eight-lane values, which GCC warns of again where they are
+// instantiated here (WideWalk.h): every such call is inlined.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <kdtree/GeometryObject.h>
 #include <kdtree/KDTree.h>
