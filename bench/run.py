@@ -125,7 +125,7 @@ def run_throughput(task: dict) -> dict:
 
             quarvex.setLogLevel("warning")
             tree = quarvex.KDTree(v.tolist(), f.tolist()).prebuildTree()
-            tree.countIntersectionsBatch(warm_origins, warm_directions)  # prepares the leaves the rays meet
+            tree.countIntersectionsBatch(warm_origins, warm_directions)  # the caches warmed
             result["index_bytes_per_triangle"] = tree.leafIndexBytes() / len(f)
 
             def batch(o, d):
@@ -469,7 +469,8 @@ def throughput_table(runs: list[dict]) -> list[str]:
                             ", ".join(f"{rate / 1000:,.0f}" for rate in r["repeats"]) for r in medians) + "."]
     index = [r for r in runs if r["engine"] == "quarvex" and "index_bytes_per_triangle" in r and r["cores"] == 1]
     if index:
-        lines += ["", "Leaf indices of quarvex after the warm-up batch (bytes per triangle of the mesh): " +
+        lines += ["", "The ray index of quarvex after the warm-up batch (the prebuilt tree's wide hierarchy and its "
+                  "leaves' object lists; bytes per triangle of the mesh): " +
                   ", ".join(f"{r['mesh']} {r['index_bytes_per_triangle']:.1f}" for r in index) + "."]
     return lines
 

@@ -105,13 +105,15 @@ public:
         std::vector<Point> points;
     };
     HitLists getIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays);
-    // Whether each point lies inside the mesh, for closed meshes: the parity of the crossings of
-    // three rays from the point in fixed directions of no simple ratio, by majority, so that a
-    // ray through an edge or a vertex (where two triangles may report one crossing twice) is
-    // outvoted. Points on the surface may go either way. For an open mesh the answer is that
-    // same vote: a point counts as inside where most of the three rays cross the surface an
-    // odd number of times. Point objects bound no volume: only triangles are crossed. Every
-    // point is checked first (std::invalid_argument naming it).
+    // Whether each point lies inside the mesh, for closed meshes: the parity of a ray's crossings.
+    // On a prebuilt tree whose every edge is shared by an even number of triangles, one ray from
+    // the point decides where its crossings are all clear (ClearParity); elsewhere three rays in
+    // fixed directions of no simple ratio vote by their parities, so that a ray through an edge or
+    // a vertex (where two triangles may report one crossing twice) is outvoted. Points on the
+    // surface may go either way. For an open mesh the answer is that vote: a point counts as
+    // inside where most of the three rays cross the surface an odd number of times. Point objects
+    // bound no volume: only triangles are crossed. Every point is checked first
+    // (std::invalid_argument naming it).
     std::vector<std::uint8_t> contains(std::span<const Point> points);
 
     // The nearest hit ahead of the origin with t <= tMax: of triangles, those beyond the origin as

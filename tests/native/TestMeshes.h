@@ -46,6 +46,20 @@ inline std::vector<std::pair<Point, Point>> randomRays(std::size_t count, std::u
     return rays;
 }
 
+// The rays' origins and directions, each a list, as the batches take them.
+struct RayRows {
+    std::vector<Point> origins;
+    std::vector<Point> directions;
+};
+inline RayRows rayRows(const std::vector<std::pair<Point, Point>>& rays) {
+    RayRows rows;
+    for (const auto& [origin, direction] : rays) {
+        rows.origins.push_back(origin);
+        rows.directions.push_back(direction);
+    }
+    return rows;
+}
+
 // A closed sphere of radius 4 about (5, 5, 5), `rings` rings of 2 * rings vertices, each vertex
 // moved along its radius by up to 2 % (seeded): a surface whose vertices are shared.
 inline Mesh noisySphere(std::size_t rings, std::uint32_t seed) {

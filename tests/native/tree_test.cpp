@@ -528,8 +528,6 @@ TEST(KDTree, ConcurrentQueriesOnALazyTree) {
     }
 }
 
-// Two threads send interleaved batches through one lazily built tree; every answer is the single
-// query's on a whole-mesh leaf, and getIntersectionsBatch lays the points out in ray order.
 TEST(KDTree, AThreadBuildingAChildNeverWaitsForThatChild) {
     // A lazy batch walks rays on every worker; the first to reach a child builds it, and the
     // build's own parallel loops (here the sorts of LOGSQUARED's large nodes) make it wait for
@@ -537,11 +535,7 @@ TEST(KDTree, AThreadBuildingAChildNeverWaitsForThatChild) {
     // ray needs the very child it is building, and wait for itself: the whole call would hang.
     const testing::Mesh mesh = testing::randomSoup(20000, 0, 67);
     const auto rays = testing::randomRays(2000, 68);
-    std::vector<Point> origins, directions;
-    for (const auto& [origin, ray] : rays) {
-        origins.push_back(origin);
-        directions.push_back(ray);
-    }
+    const auto [origins, directions] = testing::rayRows(rays);
     const std::vector<std::int64_t> expected =
         KDTree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOGSQUARED).prebuildTree().countIntersectionsBatch(
             origins, directions);
@@ -557,14 +551,12 @@ TEST(KDTree, AThreadBuildingAChildNeverWaitsForThatChild) {
     }
 }
 
+// Two threads send interleaved batches through one lazily built tree; every answer is the single
+// query's on a whole-mesh leaf, and getIntersectionsBatch lays the points out in ray order.
 TEST(KDTree, ConcurrentBatchesOnALazyTree) {
     const testing::Mesh mesh = testing::randomSoup(1000, 100, 61);
     const auto rays = testing::randomRays(300, 62);
-    std::vector<Point> origins, directions;
-    for (const auto& [origin, ray] : rays) {
-        origins.push_back(origin);
-        directions.push_back(ray);
-    }
+    const auto [origins, directions] = testing::rayRows(rays);
     const std::vector<IntersectionSet> expected = wholeMeshAnswers(mesh, rays);
     for (const Algorithm algorithm : allAlgorithms) {
         SCOPED_TRACE(algorithm);
@@ -684,11 +676,7 @@ int statusOfForkedChild(const std::function<bool()>& body) {
 TEST(KDTree, ChildrenForkedAfterTheWorkersRanBuildAndAnswer) {
     const testing::Mesh mesh = testing::randomSoup(3000, 20, 81);
     const auto rays = testing::randomRays(300, 82);
-    std::vector<Point> origins, directions;
-    for (const auto& [origin, ray] : rays) {
-        origins.push_back(origin);
-        directions.push_back(ray);
-    }
+    const auto [origins, directions] = testing::rayRows(rays);
     const auto answers = [&] {
         KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
         std::vector<std::int64_t> counts;

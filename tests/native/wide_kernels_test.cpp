@@ -243,11 +243,7 @@ TEST(WideKernels, EveryTargetGivesTheSameAnswers) {
     std::vector<testing::Mesh> meshes{testing::randomSoup(3000, 20, 5), testing::noisySphere(60, 3),
                                       testing::terrain(50, 4)};
     const auto rays = testing::randomRays(4000, 9);
-    std::vector<Point> origins, directions;
-    for (const auto& [o, d] : rays) {
-        origins.push_back(o);
-        directions.push_back(d);
-    }
+    auto [origins, directions] = testing::rayRows(rays);
     // Rays through the sphere's and terrain's vertices, which sit on edges and corners.
     for (const testing::Mesh& mesh : meshes)
         for (std::size_t v = 0; v < mesh.vertices.size(); v += 17) {
