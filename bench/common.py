@@ -81,6 +81,11 @@ def best_of(repeats: int, call) -> tuple[float, object]:
 # ---------------------------------------------------------------- parent side
 
 
+def usable_cores() -> int:
+    """The processors this process may run on (a pinned run counts its pins, not the machine's)."""
+    return len(os.sched_getaffinity(0))
+
+
 def log(text: str) -> None:
     print(text, file=sys.stderr, flush=True)
 

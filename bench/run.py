@@ -28,7 +28,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 import counting  # noqa: E402
 import meshes  # noqa: E402
-from common import available, grouped_bars, log, peak_memory, quiet_stdout, reset_peak_memory  # noqa: E402
+from common import (available, grouped_bars, log, peak_memory, quiet_stdout, reset_peak_memory,  # noqa: E402
+                    usable_cores)
 
 STRATEGIES = ["LOG", "LOGSQUARED", "QUADRATIC", "NOTREE"]
 SPHERE_LEVELS = range(3, 9)  # 1,280 to 1,310,720 triangles
@@ -331,7 +332,7 @@ def benchmark(out: Path, smoke: bool) -> dict:
     log(f"throughput and latency on built structures, engines: {', '.join(engines)}")
     for mesh, size in meshes_for_rays:
         for engine in engines:
-            for cores in sorted({1, os.cpu_count() or 1}):
+            for cores in sorted({1, usable_cores()}):
                 task = {"kind": "throughput", "mesh": mesh, "size": size, "engine": engine, "cores": cores,
                         "rays": 2_000 if smoke else 1_000_000}
                 # A batch's rate swings between processes as much as a build's: one slow process must
@@ -346,7 +347,7 @@ def benchmark(out: Path, smoke: bool) -> dict:
     dask_runs = []
     if available("distributed"):
         log("Dask: rays per second against the number of worker processes")
-        for workers in range(1, (os.cpu_count() or 1) + 1):
+        for workers in range(1, usable_cores() + 1):
             result = measure({"kind": "dask", "mesh": "sphere", "size": levels[-1], "workers": workers,
                               "rays": 4_000 if smoke else 1_000_000})
             if result:
@@ -380,7 +381,7 @@ def write_report(results: dict, out: Path) -> None:
     out.mkdir(parents=True, exist_ok=True)
     builds, queries = results["builds"], results["queries"]
     lines = ["# quarvex benchmark", "",
-             f"Machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}. "
+             f"Machine: {platform.machine()}, {usable_cores()} cores, Python {platform.python_version()}. "
              "Each figure comes from a process of its own; the module's log went to /dev/null while it ran.", "",
              "## prebuildTree on a noisy sphere (seconds)", ""]
     sizes = sorted({r["triangles"] for runs in builds.values() for r in runs})
