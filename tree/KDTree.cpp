@@ -480,20 +480,18 @@ KDTree::FirstHits KDTree::firstHits(std::span<const Point> origins, std::span<co
     forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
         const std::span<const Point> chunkOrigins = chunkOf(origins, first, count);
         const std::span<const Point> chunkRays = rays.subspan(first, count);
-        // Slots of the nearest hits, described in ray order once the walks are done.
-        std::vector<std::optional<ObjectHit>> bySlot(count);
+        // The nearest hits described by slot, with their rays at hand, then placed in ray order.
+        std::vector<std::optional<FirstHit>> bySlot(count);
         const std::vector<std::size_t> order = walkBatch<NearestHit>(
             context, chunkOrigins, chunkRays, chunkOf(tMax, first, count),
             [&](std::size_t slot, const NearestHit& nearest) {
-                if (nearest.found) bySlot[slot] = nearest.best;
+                if (nearest.found) bySlot[slot] = describeHit(nearest.ray(), nearest.best);
             });
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
                 if (!bySlot[slot]) continue;
-                const std::size_t ray = order[slot];
-                const FirstHit described = describeHit(
-                    Ray(chunkOrigins[chunkOrigins.size() == 1 ? 0 : ray], chunkRays[ray], meshMagnitude), *bySlot[slot]);
-                const std::size_t at = first + ray;
+                const FirstHit& described = *bySlot[slot];
+                const std::size_t at = first + order[slot];
                 hits.t[at] = described.t;
                 hits.objectIds[at] = described.objectId;
                 hits.points[at] = described.point;

@@ -114,10 +114,13 @@ public:
     static constexpr bool nearFirst = true;
 
     void start(const Ray& ray, double tMax) {
+        prepared = &ray;
         limit = preparedParameter(ray, tMax);
         found = false;
     }
     void finish() {}
+    // The ray as the walk prepared it, while the walk's answer is taken.
+    const Ray& ray() const { return *prepared; }
 
     bool found = false;
 
@@ -125,6 +128,7 @@ protected:
     bool counts(const ObjectHit& hit) const { return hit.t >= 0 && hit.t <= limit; }
 
     double limit = noLimit;
+    const Ray* prepared = nullptr;
 };
 
 // The hit of least t ahead of the origin, within tMax; of hits of one t, the lowest object's.

@@ -322,16 +322,34 @@ template <typename Keeper>
         std::array<float, WideHierarchy::width> entries;
         const unsigned met = meetChildren<Lanes8>(quad, node, entries);
         if constexpr (Keeper::nearFirst) {
-            // The farthest first on the stack, so that the nearest is taken next.
+            // The met children by entry, nearest first. The leaves are tested at once in that order,
+            // two blocks a pre-test, each passing what lies beyond the reach as it narrows; the
+            // inner children go on the stack, the farthest first, so that the nearest is taken next.
             std::array<std::uint8_t, WideHierarchy::width> lanes;
             std::size_t count = 0;
             for (unsigned bits = met; bits != 0; bits &= bits - 1) {
                 const auto lane = static_cast<std::uint8_t>(std::countr_zero(bits));
                 std::size_t at = count++;
-                for (; at > 0 && entries[lanes[at - 1]] < entries[lane]; --at) lanes[at] = lanes[at - 1];
+                for (; at > 0 && entries[lanes[at - 1]] > entries[lane]; --at) lanes[at] = lanes[at - 1];
                 lanes[at] = lane;
             }
-            for (std::size_t i = 0; i < count; ++i) {
+            std::array<Reference, WideHierarchy::width> leaves;
+            std::size_t leafCount = 0;
+            for (std::size_t i = 0; i < count; ++i)
+                if ((node.leafLanes >> lanes[i] & 1) != 0) leaves[leafCount++] = WideHierarchy::child(node, lanes[i]);
+            for (std::size_t i = 0; i < leafCount; i += 2) {
+                if (i + 1 == leafCount) {
+                    if (!testLeaf(leaves[i])) return false;
+                    break;
+                }
+                const WideHierarchy::Block& first = WideHierarchy::block(leaves[i]);
+                const WideHierarchy::Block& second = WideHierarchy::block(leaves[i + 1]);
+                const unsigned passed = blockPairSurvivors(preTest, first, second);
+                if (!testPassed(first, passed & present(leaves[i]))) return false;
+                if (!testPassed(second, (passed >> 4) & present(leaves[i + 1]))) return false;
+            }
+            for (std::size_t i = count; i-- > 0;) {
+                if ((node.leafLanes >> lanes[i] & 1) != 0 || entries[lanes[i]] > quad.tMax) continue;
                 const Reference child = WideHierarchy::child(node, lanes[i]);
                 prefetchReference(child);
                 stack[size++] = Entry{child, entries[lanes[i]]};
