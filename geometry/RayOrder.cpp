@@ -4,7 +4,9 @@
 #include <tbb/parallel_for.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
+#include <numeric>
 #include <limits>
 
 namespace kdtree {
@@ -67,16 +69,33 @@ std::vector<std::size_t> coherentOrder(std::span<const Point> origins, std::span
     constexpr int indexBits = 64 - PathKeys::keyBits;
     const std::size_t count = rays.size();
     std::vector<std::size_t> entries(count);
+    std::iota(entries.begin(), entries.end(), std::size_t{0});
     // Below a hundred rays the sort's passes over its buckets cost more than the cache hits save.
     constexpr std::size_t fewRays = 100;
-    if (count < fewRays || count >= std::size_t{1} << indexBits) {
-        for (std::size_t i = 0; i < count; ++i) entries[i] = i;
-        return entries;
-    }
+    if (count < fewRays || count >= std::size_t{1} << indexBits) return entries;
     const PathKeys keys(box);
+    const auto keyOf = [&](std::size_t i) { return keys(origins[origins.size() == 1 ? 0 : i], rays[i]); };
+    // Rays that come in coherent order already (a camera's, row by row) keep it: most neighbours
+    // that meet the box then share their path's key (nine in ten of a 1024-pixel camera's), and the
+    // sort would cost more than it gives (a tenth of a camera batch on a small mesh); random rays
+    // hardly ever do. A few hundred neighbours, spread over the batch, tell; pairs that both miss
+    // the box say nothing.
+    constexpr std::size_t samples = 256;
+    std::size_t meeting = 0, shared = 0;
+    for (std::size_t k = 0; k < samples; ++k) {
+        // Spread by the golden ratio: even strides would fall on the same columns of an image
+        // whose width divides them.
+        const double spread = static_cast<double>(k) * 0.6180339887498949;
+        const auto i = static_cast<std::size_t>((spread - std::floor(spread)) * static_cast<double>(count - 1));
+        const std::uint32_t key = keyOf(i), next = keyOf(i + 1);
+        if (key == PathKeys::miss && next == PathKeys::miss) continue;
+        ++meeting;
+        shared += key == next ? 1 : 0;
+    }
+    if (2 * shared >= meeting) return entries;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i)
-            entries[i] = std::size_t{keys(origins[origins.size() == 1 ? 0 : i], rays[i])} << indexBits | i;
+            entries[i] = std::size_t{keyOf(i)} << indexBits | i;
     });
     // A stable radix sort by key, half of the key's bits a pass, back and forth between the
     // entries and a scratch list that the first pass fills whole.

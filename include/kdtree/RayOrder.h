@@ -30,6 +30,8 @@ private:
 // The rays' indices in the order of their path keys through `box` (ties in index order),
 // rays[i] leaving origins[i], or origins[0] if there is one origin. Answering many rays in
 // this order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
+// Rays that come in such an order already (most neighbours of one key, as a camera's rows) and
+// fewer than a hundred rays keep their own.
 std::vector<std::size_t> coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box);
 
 }  // namespace kdtree

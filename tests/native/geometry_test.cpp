@@ -414,15 +414,18 @@ struct OrderCase {
     bool oneOrigin;
     double spread;  // of origins and directions
     std::size_t count;
+    bool camera = false;  // one origin, directions row by row over a pinhole's image
+    bool keepsOrder = false;
 };
 
-TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrder) {
+TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) {
     const std::vector<OrderCase> cases{
         {"random rays", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 5000},
         {"one origin", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 5000},
         {"a flat box", {{-1, -1, 0}, {1, 1, 0}}, false, 2, 5000},
         {"a box wider than a double", {{-1e308, -1e308, -1e308}, {1e308, 1e308, 1e308}}, false, 1e300, 5000},
-        {"a few rays, left in their order", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 20},
+        {"a few rays, left in their order", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 20, false, true},
+        {"a camera's rays, coherent already, left in their order", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 128 * 128, true, true},
     };
     std::mt19937_64 random(7);
     for (const OrderCase& test : cases) {
@@ -434,6 +437,10 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrder) {
         for (std::size_t i = 0; i < count; ++i) {
             rays[i] = {coordinate(random), coordinate(random), coordinate(random)};
             if (i % 3 == 0) rays[i][i % 2] = 0.0;  // rays that do not move along an axis
+            if (test.camera) {
+                origins[0] = {0, 0, -3};
+                rays[i] = {static_cast<double>(i % 128) / 256 - 0.25, static_cast<double>(i / 128) / 256 - 0.25, 1};
+            }
         }
         const std::vector<std::size_t> order = coherentOrder(origins, rays, test.box);
         ASSERT_EQ(order.size(), count);
@@ -443,7 +450,7 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrder) {
             ASSERT_LT(order[slot], count);
             EXPECT_FALSE(seen[order[slot]]);
             seen[order[slot]] = true;
-            if (count < 100) {
+            if (test.keepsOrder) {
                 EXPECT_EQ(order[slot], slot);
                 continue;
             }
