@@ -232,46 +232,6 @@ std::span<const kdtree::Point> PointRows::rows() const {
     return {reinterpret_cast<const kdtree::Point*>(array.data()), array.shape(0)};
 }
 
-namespace {
-
-// A capsule that frees `owned` with the array; it holds the data from the moment it exists.
-template <typename Vector>
-nb::capsule capsuleOwning(std::unique_ptr<Vector>& owned) {
-    nb::capsule capsule(owned.get(), [](void* pointer) noexcept { std::unique_ptr<Vector>(static_cast<Vector*>(pointer)); });
-    owned.release();
-    return capsule;
-}
-
-}  // namespace
-
-nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>> toNumpy(std::vector<std::int64_t> values) {
-    auto owned = std::make_unique<std::vector<std::int64_t>>(std::move(values));
-    std::int64_t* data = owned->data();
-    const std::size_t size = owned->size();
-    return {data, {size}, capsuleOwning(owned)};
-}
-
-nb::ndarray<nb::numpy, double, nb::ndim<2>> toNumpy(std::vector<kdtree::Point> points) {
-    auto owned = std::make_unique<std::vector<kdtree::Point>>(std::move(points));
-    double* data = reinterpret_cast<double*>(owned->data());
-    const std::size_t size = owned->size();
-    return {data, {size, 3}, capsuleOwning(owned)};
-}
-
-nb::ndarray<nb::numpy, double, nb::ndim<1>> toNumpy(std::vector<double> values) {
-    auto owned = std::make_unique<std::vector<double>>(std::move(values));
-    double* data = owned->data();
-    const std::size_t size = owned->size();
-    return {data, {size}, capsuleOwning(owned)};
-}
-
-nb::ndarray<nb::numpy, double, nb::ndim<2>> toNumpy(std::vector<std::array<double, 2>> pairs) {
-    auto owned = std::make_unique<std::vector<std::array<double, 2>>>(std::move(pairs));
-    double* data = reinterpret_cast<double*>(owned->data());
-    const std::size_t size = owned->size();
-    return {data, {size, 2}, capsuleOwning(owned)};
-}
-
 nb::ndarray<nb::numpy, bool, nb::ndim<1>> toNumpyBool(std::vector<std::uint8_t> flags) {
     static_assert(sizeof(bool) == 1);
     auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(flags));

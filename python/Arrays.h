@@ -7,7 +7,9 @@
 #include <nanobind/ndarray.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -72,11 +74,43 @@ kdtree::KDTree::Faces facesFromSequence(nanobind::handle object);
 // True for what the list overloads take: a sequence that is not text, bytes or a path.
 bool isPlainSequence(nanobind::handle object);
 
-// NumPy arrays that own the moved-in data.
-nanobind::ndarray<nanobind::numpy, std::int64_t, nanobind::ndim<1>> toNumpy(std::vector<std::int64_t> values);
-nanobind::ndarray<nanobind::numpy, double, nanobind::ndim<2>> toNumpy(std::vector<kdtree::Point> points);
-nanobind::ndarray<nanobind::numpy, double, nanobind::ndim<1>> toNumpy(std::vector<double> values);
-nanobind::ndarray<nanobind::numpy, double, nanobind::ndim<2>> toNumpy(std::vector<std::array<double, 2>> pairs);
+// A capsule that frees `owned` with the array; it holds the data from the moment it exists.
+template <typename Vector>
+nanobind::capsule capsuleOwning(std::unique_ptr<Vector>& owned) {
+    nanobind::capsule capsule(owned.get(),
+                              [](void* pointer) noexcept { std::unique_ptr<Vector>(static_cast<Vector*>(pointer)); });
+    owned.release();
+    return capsule;
+}
+
+// What a NumPy array of values holds: numbers one a value, or rows of `columns` numbers.
+template <typename Value>
+struct NumpyRows {
+    using Scalar = Value;
+    static constexpr std::size_t columns = 0;
+};
+template <typename Number, std::size_t count>
+struct NumpyRows<std::array<Number, count>> {
+    using Scalar = Number;
+    static constexpr std::size_t columns = count;
+};
+
+// A NumPy array that owns the moved-in data: of shape (n,) for numbers, (n, k) for rows of k.
+template <typename Value, typename Allocator>
+auto toNumpy(std::vector<Value, Allocator> values) {
+    using Vector = std::vector<Value, Allocator>;
+    using Scalar = typename NumpyRows<Value>::Scalar;
+    constexpr std::size_t columns = NumpyRows<Value>::columns;
+    auto owned = std::make_unique<Vector>(std::move(values));
+    Scalar* data = reinterpret_cast<Scalar*>(owned->data());
+    const std::size_t size = owned->size();
+    if constexpr (columns == 0)
+        return nanobind::ndarray<nanobind::numpy, Scalar, nanobind::ndim<1>>(data, {size}, capsuleOwning(owned));
+    else
+        return nanobind::ndarray<nanobind::numpy, Scalar, nanobind::ndim<2>>(data, {size, columns},
+                                                                             capsuleOwning(owned));
+}
+
 // Bytes of 0 and 1, as a bool array.
 nanobind::ndarray<nanobind::numpy, bool, nanobind::ndim<1>> toNumpyBool(std::vector<std::uint8_t> flags);
 

@@ -340,7 +340,7 @@ std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point>
         bySlot.resize(count);
         const std::vector<std::size_t> order = walkBatch<AllPoints>(
             context, chunkOf(origins, first, count), rays.subspan(first, count), {},
-            [&](std::size_t slot, const AllPoints& hits) { bySlot[slot] = static_cast<std::int64_t>(hits.points.size()); });
+            [&](std::size_t slot, std::size_t, const AllPoints& hits) { bySlot[slot] = static_cast<std::int64_t>(hits.points.size()); });
         placeInRayOrder(bySlot, order, counts.data() + first);
     });
     logInfo("KDTree: countIntersectionsBatch answered ", rays.size(), " rays in ", secondsSince(start), " s");
@@ -377,7 +377,7 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
             bySlot.resize(count);
             const std::vector<std::size_t> order =
                 walkBatch<Keeper>(context, from.subspan(first, count), std::span<const Point>(rays).first(count), {},
-                                  [&](std::size_t slot, const Keeper& keeper) { bySlot[slot] = value(keeper); });
+                                  [&](std::size_t slot, std::size_t, const Keeper& keeper) { bySlot[slot] = value(keeper); });
             placeInRayOrder(bySlot, order, out + first);
         });
     };
@@ -469,36 +469,31 @@ KDTree::FirstHits KDTree::firstHits(std::span<const Point> origins, std::span<co
     const auto start = std::chrono::steady_clock::now();
     checkBatch(origins, rays);
     checkRayLimits(tMax, rays.size());
-    FirstHits hits;
     constexpr double none = std::numeric_limits<double>::quiet_NaN();
-    hits.t.assign(rays.size(), std::numeric_limits<double>::infinity());
-    hits.objectIds.assign(rays.size(), -1);
-    hits.points.assign(rays.size(), {none, none, none});
-    hits.uv.assign(rays.size(), {none, none});
-    hits.normals.assign(rays.size(), {none, none, none});
+    constexpr FirstHit missedHit{std::numeric_limits<double>::infinity(), -1, {none, none, none}, {none, none},
+                                 {none, none, none}};
+    FirstHits hits;
+    hits.t.resize(rays.size());
+    hits.objectIds.resize(rays.size());
+    hits.points.resize(rays.size());
+    hits.uv.resize(rays.size());
+    hits.normals.resize(rays.size());
     const WalkContext context = walkContext(true);
     forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
         const std::span<const Point> chunkOrigins = chunkOf(origins, first, count);
-        const std::span<const Point> chunkRays = rays.subspan(first, count);
-        // The nearest hits described by slot, with their rays at hand, then placed in ray order.
-        std::vector<std::optional<FirstHit>> bySlot(count);
-        const std::vector<std::size_t> order = walkBatch<NearestHit>(
-            context, chunkOrigins, chunkRays, chunkOf(tMax, first, count),
-            [&](std::size_t slot, const NearestHit& nearest) {
-                if (nearest.found) bySlot[slot] = describeHit(nearest.ray(), nearest.best);
-            });
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
-                if (!bySlot[slot]) continue;
-                const FirstHit& described = *bySlot[slot];
-                const std::size_t at = first + order[slot];
-                hits.t[at] = described.t;
-                hits.objectIds[at] = described.objectId;
-                hits.points[at] = described.point;
-                hits.uv[at] = described.uv;
-                hits.normals[at] = described.normal;
-            }
-        });
+        // Each ray's row written where it goes as its walk answers, with the ray at hand; misses too,
+        // so that every row is written once, by the thread that answers its ray.
+        walkBatch<NearestHit>(context, chunkOrigins, rays.subspan(first, count), chunkOf(tMax, first, count),
+                              [&](std::size_t, std::size_t ray, const NearestHit& nearest) {
+                                  const FirstHit described =
+                                      nearest.found ? describeHit(nearest.ray(), nearest.best) : missedHit;
+                                  const std::size_t at = first + ray;
+                                  hits.t[at] = described.t;
+                                  hits.objectIds[at] = described.objectId;
+                                  hits.points[at] = described.point;
+                                  hits.uv[at] = described.uv;
+                                  hits.normals[at] = described.normal;
+                              });
     });
     logInfo("KDTree: firstHits answered ", rays.size(), " rays in ", secondsSince(start), " s");
     return hits;
@@ -516,7 +511,7 @@ std::vector<std::uint8_t> KDTree::anyHits(std::span<const Point> origins, std::s
         bySlot.resize(count);
         const std::vector<std::size_t> order = walkBatch<AnyHit>(
             context, chunkOf(origins, first, count), rays.subspan(first, count), chunkOf(tMax, first, count),
-            [&](std::size_t slot, const AnyHit& any) { bySlot[slot] = any.found; });
+            [&](std::size_t slot, std::size_t, const AnyHit& any) { bySlot[slot] = any.found; });
         placeInRayOrder(bySlot, order, blocked.data() + first);
     });
     logInfo("KDTree: anyHits answered ", rays.size(), " rays in ", secondsSince(start), " s");

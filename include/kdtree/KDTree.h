@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kdtree/AnswerVector.h>
 #include <kdtree/FlatTree.h>
 #include <kdtree/GeometryObject.h>
 #include <kdtree/LeafIndex.h>
@@ -126,11 +127,11 @@ public:
     // firstHit of many rays, as the other batches take them; tMax holds one value for every ray or
     // one per ray, each from 0 to infinity. A miss has t = inf, objectId -1, NaN elsewhere.
     struct FirstHits {
-        std::vector<double> t;
-        std::vector<std::int64_t> objectIds;
-        std::vector<Point> points;
-        std::vector<std::array<double, 2>> uv;
-        std::vector<Point> normals;
+        AnswerVector<double> t;
+        AnswerVector<std::int64_t> objectIds;
+        AnswerVector<Point> points;
+        AnswerVector<std::array<double, 2>> uv;
+        AnswerVector<Point> normals;
     };
     FirstHits firstHits(std::span<const Point> origins, std::span<const Point> rays, std::span<const double> tMax);
     // Whether each ray's first hit exists with t <= tMax; the walk stops at the first such hit.

@@ -132,7 +132,7 @@ void answerEachPoint(std::span<const Point> points, const Box& box, const Answer
 
 // Walks every ray of a checked batch, in parallel, each with a Keeper started with its ray and
 // limit (limits: one for every ray, or one per ray; none means no limit), and calls
-// answer(slot, keeper) once the keeper is finished, for the ray order[slot] of the order returned:
+// answer(slot, ray, keeper) once the keeper is finished, for the ray = order[slot] of the order returned:
 // rays of similar paths take nearby slots, and a task answers batchBlock slots in a row. Ray i's
 // keeper is the one a walk of that ray alone would fill, whatever the order.
 template <typename Keeper, typename Answer>
@@ -160,7 +160,7 @@ std::vector<std::size_t> walkBatch(const WalkContext& context, std::span<const P
                 keeper.start(ray, limitOf(index));
                 walkWide(context, walk, ray, keeper);
                 keeper.finish();
-                answer(slot, keeper);
+                answer(slot, index, keeper);
             }
         });
         throwIfCancelled();
@@ -207,7 +207,7 @@ std::vector<std::size_t> walkBatch(const WalkContext& context, std::span<const P
                 ++running;
                 if (lane.walk->step(lane.keeper) == RayWalk<Keeper>::Status::Running) continue;
                 lane.keeper.finish();
-                answer(lane.slot, lane.keeper);
+                answer(lane.slot, order[lane.slot], lane.keeper);
                 start(lane);
             }
         }
@@ -237,7 +237,7 @@ void gatherPerRay(const WalkContext& context, std::span<const Point> origins, st
         counts.resize(count);
         const std::vector<std::size_t> order = walkBatch<Keeper>(
             context, chunkOf(origins, first, count), rays.subspan(first, count), chunkOf(limits, first, count),
-            [&](std::size_t slot, const Keeper& keeper) {
+            [&](std::size_t slot, std::size_t, const Keeper& keeper) {
                 const auto found = items(keeper);
                 auto& kept = blockItems[slot / batchBlock];
                 starts[slot] = kept.size();

@@ -408,8 +408,8 @@ TEST(KDTree, StrategiesAgreeWithTheWholeMeshLeaf) {
 }
 
 // Bit for bit, NaN included: the answers of a tree and of the whole-mesh leaf are the same bits.
-template <typename T>
-bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+template <typename T, typename Allocator>
+bool sameBits(const std::vector<T, Allocator>& a, const std::vector<T, Allocator>& b) {
     static_assert(std::is_trivially_copyable_v<T>);
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace kdtree {
+
+// An allocator that leaves what it makes uninitialised (resize() default-initialises): a batch's
+// answers, written once each by the threads that answer the rays, are then not first written by one
+// thread beforehand, which cost a batch of first hits a third of its time on a terrain (80 bytes a ray,
+// each page first touched, and cleared by the system, on that thread).
+template <typename Value>
+struct DefaultInitAllocator : std::allocator<Value> {
+    template <typename Other>
+    struct rebind {
+        using other = DefaultInitAllocator<Other>;
+    };
+    DefaultInitAllocator() = default;
+    template <typename Other>
+    DefaultInitAllocator(const DefaultInitAllocator<Other>&) noexcept {}
+
+    template <typename Object>
+    void construct(Object* at) noexcept {
+        ::new (static_cast<void*>(at)) Object;
+    }
+    template <typename Object, typename... Arguments>
+    void construct(Object* at, Arguments&&... arguments) {
+        std::allocator_traits<std::allocator<Value>>::construct(static_cast<std::allocator<Value>&>(*this), at,
+                                                                std::forward<Arguments>(arguments)...);
+    }
+};
+
+// Answers of a batch, a value per ray, every value written by the walk that answers its ray.
+template <typename Value>
+using AnswerVector = std::vector<Value, DefaultInitAllocator<Value>>;
+
+}  // namespace kdtree
