@@ -296,6 +296,13 @@ template <typename Keeper>
         const WideHierarchy::Block& block = WideHierarchy::block(leaf);
         return testPassed(block, blockSurvivors<Lanes4>(preTest, block) & present(leaf));
     };
+    // Two leaves, their blocks pre-tested in one pass of the eight lanes; the first's survivors first.
+    const auto testLeafPair = [&](Reference firstLeaf, Reference secondLeaf) __attribute__((always_inline)) {
+        const WideHierarchy::Block& first = WideHierarchy::block(firstLeaf);
+        const WideHierarchy::Block& second = WideHierarchy::block(secondLeaf);
+        const unsigned passed = blockPairSurvivors(preTest, first, second);
+        return testPassed(first, passed & present(firstLeaf)) && testPassed(second, (passed >> 4) & present(secondLeaf));
+    };
     // (Held survivors are left only by keepers that never stop early: every return before the
     // walk's end is of a keeper that narrows, which holds none.)
     if (WideHierarchy::isLeaf(hierarchy.root())) {
@@ -342,11 +349,7 @@ template <typename Keeper>
                     if (!testLeaf(leaves[i])) return false;
                     break;
                 }
-                const WideHierarchy::Block& first = WideHierarchy::block(leaves[i]);
-                const WideHierarchy::Block& second = WideHierarchy::block(leaves[i + 1]);
-                const unsigned passed = blockPairSurvivors(preTest, first, second);
-                if (!testPassed(first, passed & present(leaves[i]))) return false;
-                if (!testPassed(second, (passed >> 4) & present(leaves[i + 1]))) return false;
+                if (!testLeafPair(leaves[i], leaves[i + 1])) return false;
             }
             for (std::size_t i = count; i-- > 0;) {
                 if ((node.leafLanes >> lanes[i] & 1) != 0 || entries[lanes[i]] > quad.tMax) continue;
@@ -368,10 +371,7 @@ template <typename Keeper>
                 const Reference first = WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(leaves)));
                 const Reference second =
                     WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(leaves & (leaves - 1))));
-                const unsigned passed =
-                    blockPairSurvivors(preTest, WideHierarchy::block(first), WideHierarchy::block(second));
-                testPassed(WideHierarchy::block(first), passed & present(first));
-                testPassed(WideHierarchy::block(second), (passed >> 4) & present(second));
+                testLeafPair(first, second);
             }
             if (leaves != 0) testLeaf(WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(leaves))));
         }
