@@ -407,8 +407,14 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     // The answer is the majority of three rays' parities. Where the first two agree the third
     // cannot change it, so it is cast only from the points where they differ: on a closed mesh,
     // the few whose rays met an edge, a vertex or a face edge-on.
-    std::vector<Point> from(voters.size());
-    for (std::size_t k = 0; k < voters.size(); ++k) from[k] = points[voters[k]];
+    // The voters' points: all of them (voters then lists every point in order), or gathered.
+    std::vector<Point> gathered;
+    std::span<const Point> from = points;
+    if (voters.size() != points.size()) {
+        gathered.resize(voters.size());
+        for (std::size_t k = 0; k < voters.size(); ++k) gathered[k] = points[voters[k]];
+        from = gathered;
+    }
     std::vector<std::uint8_t> first(voters.size()), second(voters.size());
     parities(directions[0], from, first.data());
     parities(directions[1], from, second.data());
