@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -130,6 +131,24 @@ void answerEachPoint(std::span<const Point> points, const Box& box, const Answer
     throwIfCancelled();
 }
 
+// Random rays find a small mesh's wide hierarchy in the caches whatever their order, and ordering
+// them by path then costs more than the cache hits it brings (two cores, a million random rays on
+// noisy spheres: 6 % faster unordered at 20k triangles and 1.6 MB, 5 % at 80k and 6.4 MB, but 25 %
+// slower at 330k and 25 MB). Past this size a batch orders its rays.
+inline constexpr std::size_t cachedHierarchyBytes = std::size_t{8} << 20;
+
+// The order a batch walks its rays in: by their paths (coherentOrder), but as they come for a
+// prebuilt tree whose wide hierarchy fits the caches.
+inline std::vector<std::size_t> batchOrder(const WalkContext& context, std::span<const Point> origins,
+                                           std::span<const Point> rays) {
+    if (walksWide(context) && context.wide->memoryBytes() <= cachedHierarchyBytes) {
+        std::vector<std::size_t> order(rays.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        return order;
+    }
+    return coherentOrder(origins, rays, context.rootCell);
+}
+
 // Walks every ray of a checked batch, in parallel, each with a Keeper started with its ray and
 // limit (limits: one for every ray, or one per ray; none means no limit), and calls
 // answer(slot, ray, keeper) once the keeper is finished, for the ray = order[slot] of the order returned:
@@ -141,7 +160,7 @@ std::vector<std::size_t> walkBatch(const WalkContext& context, std::span<const P
     if (rays.empty()) return {};
     // Rays taken in the order of their paths: a block's rays, and the blocks a thread takes in
     // turn, then meet mostly the same nodes and leaves, still in the caches.
-    const std::vector<std::size_t> order = coherentOrder(origins, rays, context.rootCell);
+    const std::vector<std::size_t> order = batchOrder(context, origins, rays);
     const std::size_t blocks = (rays.size() + batchBlock - 1) / batchBlock;
     const auto limitOf = [&](std::size_t ray) { return limits.empty() ? noLimit : limits[limits.size() == 1 ? 0 : ray]; };
     if (walksWide(context)) {

@@ -3,6 +3,7 @@
 #include <kdtree/Log.h>
 #include <kdtree/OnceFlag.h>
 #include <kdtree/Parallel.h>
+#include <kdtree/RayBatch.h>
 
 #include "TestMeshes.h"
 
@@ -548,6 +549,30 @@ TEST(KDTree, AThreadBuildingAChildNeverWaitsForThatChild) {
     for (int round = 0; round < rounds; ++round) {
         KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOGSQUARED);
         EXPECT_EQ(tree.countIntersectionsBatch(origins, directions), expected);
+    }
+}
+
+// A prebuilt tree's batch answers each ray as that ray's own call does, both where it walks the
+// rays as they come (a small mesh, whose wide hierarchy the caches hold) and where it walks them
+// in the order of their paths and puts each answer back in its ray's place (a larger one).
+TEST(KDTree, PrebuiltBatchesAnswerEachRayAsItsOwnCall) {
+    const auto rays = testing::randomRays(3000, 71);
+    const auto [origins, directions] = testing::rayRows(rays);
+    const std::vector<double> tMax{std::numeric_limits<double>::infinity()};
+    for (const std::size_t n : {std::size_t{20}, std::size_t{300}}) {
+        SCOPED_TRACE(::testing::Message() << 2 * n * n << " triangles");
+        const testing::Mesh mesh = testing::terrain(n, 72);
+        KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
+        tree.prebuildTree();
+        EXPECT_EQ(tree.leafIndexBytes() > cachedHierarchyBytes, n == 300);
+        const std::vector<std::int64_t> counts = tree.countIntersectionsBatch(origins, directions);
+        const KDTree::FirstHits first = tree.firstHits(origins, directions, tMax);
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+            ASSERT_EQ(counts[i], tree.countIntersections(origins[i], directions[i])) << "ray " << i;
+            const std::optional<FirstHit> hit = tree.firstHit(origins[i], directions[i], tMax[0]);
+            ASSERT_EQ(first.objectIds[i], hit ? hit->objectId : -1) << "ray " << i;
+            if (hit) ASSERT_EQ(first.t[i], hit->t) << "ray " << i;
+        }
     }
 }
 
