@@ -54,7 +54,9 @@ std::uint64_t PreTest(const float* direction, const float* rows, std::size_t str
     const V dx = hn::Set(df, direction[0]), dy = hn::Set(df, direction[1]), dz = hn::Set(df, direction[2]);
     const V adx = hn::Abs(dx), ady = hn::Abs(dy), adz = hn::Abs(dz);
     const V relative = hn::Set(df, 0x1p-19f);
-    const V absolute = hn::Set(df, 0x1p-140f);
+    // 2^-140 (1 + L^2) is taken as 2^-125 + 2^-139 L^2 (WideWalk.h says why): more, and normal.
+    const V absolute = hn::Set(df, 0x1p-125f);
+    const V absoluteOfSquare = hn::Set(df, 0x1p-14f);
     const V one = hn::Set(df, 1.0f);
     const V wider = hn::Set(df, 1.0f + 0x1p-20f);
     const V two = hn::Set(df, 2.0f);
@@ -93,7 +95,7 @@ std::uint64_t PreTest(const float* direction, const float* rows, std::size_t str
         const V largest = hn::Max(hn::Max(hn::Max(hn::Max(ae1x, ae1y), hn::Max(ae1z, ae2x)),
                                           hn::Max(hn::Max(ae2y, ae2z), hn::Max(asx, asy))),
                                   hn::Max(asz, two));
-        const V floor = hn::Mul(absolute, hn::Add(one, hn::Mul(largest, largest)));
+        const V floor = hn::Mul(absolute, hn::Add(one, hn::Mul(hn::Mul(largest, largest), absoluteOfSquare)));
         const auto bound = [&](V mx, V my, V mz, V wx, V wy, V wz) {
             const V sum = hn::Add(hn::Add(hn::Mul(mx, wx), hn::Mul(my, wy)), hn::Mul(mz, wz));
             return hn::Add(hn::Mul(relative, sum), floor);

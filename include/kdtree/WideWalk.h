@@ -123,7 +123,10 @@ struct PreTestRay {
 //   the other factors' own rounding in that product.
 // - 2^-140 (1 + L^2), L the largest factor (at least 2): underflow, which rounds absolutely, not
 //   relatively: a factor or a partial product below single's normal range is off by up to 2^-150,
-//   which the other factors (each at most L) multiply.
+//   which the other factors (each at most L) multiply. It is taken as 2^-125 + 2^-139 L^2, more
+//   than that even after its own rounding, and a normal number: a subnormal one, as 2^-140 times a
+//   small value is, costs x86 processors a microcode assist in every operation that meets it, and
+//   that was a fifth of a walk's time.
 // Past single's range, an input or product is infinite and its bound too, and every comparison
 // below is false: the triangle passes. So does one with a NaN.
 //
@@ -169,7 +172,7 @@ template <typename Lanes, typename Rows>
     const Lanes d = Lanes{} + ray.directionSize;
     const Lanes delta = 0x1p-22f * ((ray.originSize + corner) + s);
     const Lanes largest = larger(larger(larger(e1, e2), s + delta), Lanes{} + 2.0f);
-    const Lanes floor = 0x1p-140f * (1.0f + largest * largest);
+    const Lanes floor = 0x1p-125f * (1.0f + largest * largest * 0x1p-14f);
     const Lanes withS = 0x1p-19f * s + 1.01f * delta;
     const Lanes eDet = 6.0f * (e1 * d * e2 * 0x1p-19f) + floor;
     const Lanes eA = 6.0f * (d * e2 * withS) + floor;
