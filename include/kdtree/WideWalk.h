@@ -35,22 +35,29 @@ namespace wide {
 using Lanes8 = float __attribute__((vector_size(32)));
 using Lanes4 = float __attribute__((vector_size(16)));
 
-// Bit i set where lane i of a comparison's result is true (all ones): each lane's bit, then the
-// halves folded together, a shuffle a step.
+// Bit i set where lane i of a comparison's result is true (all ones). On x86-64 a sign-bit mask
+// instruction of its baseline (SSE) takes four lanes at once, in either build of the walk: each
+// node's boxes and each pair of blocks ask for one, and folding lanes with shuffles instead
+// was a twentieth of a coherent ray's walk. Elsewhere, each lane's bit, then the halves folded
+// together, a shuffle a step.
 using Mask8 = decltype(Lanes8{} < Lanes8{});
 using Mask4 = decltype(Lanes4{} < Lanes4{});
 
-[[gnu::always_inline]] inline unsigned folded(Mask4 bits) {
+[[gnu::always_inline]] inline unsigned bitsOf(Mask4 mask) {
+#if defined(__x86_64__)
+    return static_cast<unsigned>(__builtin_ia32_movmskps(reinterpret_cast<Lanes4>(mask)));
+#else
+    Mask4 bits = mask & Mask4{1, 2, 4, 8};
     bits |= __builtin_shufflevector(bits, bits, 2, 3, 0, 1);
     bits |= __builtin_shufflevector(bits, bits, 1, 0, 3, 2);
     return static_cast<unsigned>(bits[0]);
+#endif
 }
 
-[[gnu::always_inline]] inline unsigned bitsOf(Mask4 mask) { return folded(mask & Mask4{1, 2, 4, 8}); }
-
 [[gnu::always_inline]] inline unsigned bitsOf(Mask8 mask) {
-    const Mask8 bits = mask & Mask8{1, 2, 4, 8, 16, 32, 64, 128};
-    return folded(__builtin_shufflevector(bits, bits, 0, 1, 2, 3) | __builtin_shufflevector(bits, bits, 4, 5, 6, 7));
+    const Mask4 low = __builtin_shufflevector(mask, mask, 0, 1, 2, 3);
+    const Mask4 high = __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+    return bitsOf(low) | bitsOf(high) << 4;
 }
 
 template <typename Lanes>
