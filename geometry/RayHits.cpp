@@ -138,6 +138,14 @@ Vector<Lanes> lanes(const Point& first, const Point& second) {
     return {Lanes{first[0], second[0]}, Lanes{first[1], second[1]}, Lanes{first[2], second[2]}};
 }
 
+// The hit a crossing of the triangle test makes.
+std::optional<TriangleHit> hitOf(const TriangleCrossing<double>& crossing, const Point& origin, const Point& ray) {
+    if (!crossing.hit) return std::nullopt;
+    const std::optional<Point> point = finiteHit(alongRay(origin, crossing.t, ray));
+    if (!point) return std::nullopt;
+    return TriangleHit{{*point, crossing.t}, crossing.u, crossing.w};
+}
+
 }  // namespace
 
 // Every test is written so that a NaN anywhere falls through to "no hit".
@@ -154,22 +162,17 @@ std::optional<Point> rayIntersectsTriangle(const Point& origin, const Point& ray
 
 std::optional<TriangleHit> rayHitsTriangle(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
                                            const Point& p2) {
-    const TriangleCrossing<double> crossing = crossTriangle(origin, ray, p0, p1, p2);
-    if (!crossing.hit) return std::nullopt;
-    const std::optional<Point> point = finiteHit(alongRay(origin, crossing.t, ray));
-    if (!point) return std::nullopt;
-    return TriangleHit{{*point, crossing.t}, crossing.u, crossing.w};
+    return hitOf(crossTriangle(origin, ray, p0, p1, p2), origin, ray);
 }
 
 ClearCrossing rayCrossesTriangleClearly(const Point& origin, const Point& ray, const Point& p0, const Point& p1,
                                         const Point& p2) {
-    ClearCrossing answer{rayHitsTriangle(origin, ray, p0, p1, p2), false};
     const Point e1 = subtract(p1, p0);
     const Point e2 = subtract(p2, p0);
     const Point s = subtract(origin, p0);
     const double edge1 = maxNorm(e1), edge2 = maxNorm(e2), offset = maxNorm(s), length = maxNorm(ray);
     // Out of the lengths the test takes as they are, it rescales: not judged here.
-    if (!productsStayNormal(larger(edge1, edge2), offset)) return answer;
+    if (!productsStayNormal(larger(edge1, edge2), offset)) return {rayHitsTriangle(origin, ray, p0, p1, p2), false};
     // The values the test decided by. Each of its sums of six products of three factors is off
     // its exact value (of the exact edges and offset) by under 2^-48 of six times the product of
     // the factors' max norms: the inputs' rounding and the sums' own, some ten roundings of 2^-53.
@@ -177,7 +180,9 @@ ClearCrossing rayCrossesTriangleClearly(const Point& origin, const Point& ray, c
     // quotient u = A / det is then off by under 2^-38 (S / E1 + |u|), w by 2^-38 (S / E2 + |w|) and
     // t by 2^-38 (S / |ray| + |t|) (S, E1, E2: the offset's and edges' max norms); twice these
     // are the margins.
+    // The very crossing the test makes of lengths it takes as they are: its hit is the answer.
     const TriangleCrossing<double> crossing = crossTriangle(ray, e1, e2, s);
+    ClearCrossing answer{hitOf(crossing, origin, ray), false};
     if (!(std::abs(crossing.det) >= 0x1p-10 * (6 * edge1 * edge2 * length))) return answer;
     const double marginU = 0x1p-37 * (offset / edge1 + std::abs(crossing.u));
     const double marginW = 0x1p-37 * (offset / edge2 + std::abs(crossing.w));
