@@ -8,10 +8,20 @@ namespace kdtree {
 void AllPoints::finish() { sortUniqueHits(points); }
 
 void ClearParity::finish() {
-    std::sort(points.begin(), points.end(), hitPrecedes);
-    // Points the order calls equal (a zero's sign apart) count once too.
-    for (std::size_t i = 1; i < points.size(); ++i)
-        if (!hitPrecedes(points[i - 1], points[i])) clear = false;
+    std::sort(crossings.begin(), crossings.end(), [](const ObjectHit& a, const ObjectHit& b) {
+        if (hitPrecedes(a.point, b.point)) return true;
+        if (hitPrecedes(b.point, a.point)) return false;
+        return a.object < b.object;
+    });
+    // A triangle tested twice crosses at the same point twice, the same bits: kept once.
+    crossings.erase(std::unique(crossings.begin(), crossings.end(),
+                                [](const ObjectHit& a, const ObjectHit& b) {
+                                    return a.object == b.object && a.point == b.point;
+                                }),
+                    crossings.end());
+    // Two triangles' points the order calls equal (a zero's sign apart) count once: not clear.
+    for (std::size_t i = 1; i < crossings.size(); ++i)
+        if (!hitPrecedes(crossings[i - 1].point, crossings[i].point)) clear = false;
 }
 
 void AllRecords::finish() {

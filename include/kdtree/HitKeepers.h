@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -72,8 +73,10 @@ private:
 
 // The parity of a ray's distinct hit points, and whether the rounding of the object tests cannot
 // have decided it: every triangle the walk tested was crossed or missed clearly
-// (rayCrossesTriangleClearly), and no two crossings gave one point. The walk hands it every
-// triangle it tests (examine), and stops at the first that is not clear. Walks of the wide
+// (rayCrossesTriangleClearly), and no two triangles' crossings gave one point. The walk hands it
+// every triangle it tests, with its object (examine), and stops at the first that is not clear. A
+// triangle that straddles cells of the tree lies in several of the hierarchy's blocks, and a ray
+// may test it more than once: the same crossing again, not a second one. Walks of the wide
 // hierarchy only (walksWide): the tree's own walk hands its keepers hits alone.
 class ClearParity {
 public:
@@ -81,29 +84,29 @@ public:
     static constexpr bool nearFirst = false;
 
     void start(const Ray&, double) {
-        points.clear();
+        crossings.clear();
         clear = true;
     }
-    void examine(const Ray& ray, const Point& p0, const Point& p1, const Point& p2) {
+    void examine(const Ray& ray, const Point& p0, const Point& p1, const Point& p2, std::uint32_t object) {
         const ClearCrossing crossing = rayCrossesTriangleClearly(ray.origin, ray.direction, p0, p1, p2);
         clear = clear && crossing.clear;
-        if (crossing.hit) points.push_back(crossing.hit->point);
+        if (crossing.hit) crossings.push_back({crossing.hit->point, crossing.hit->t, object});
     }
-    void keep(const ObjectHit& hit) { points.push_back(hit.point); }
+    void keep(const ObjectHit& hit) { crossings.push_back(hit); }
     double reach() const { return std::numeric_limits<double>::infinity(); }
     bool done() const { return !clear; }
-    // Not clear where two crossings gave one point.
+    // Each triangle's crossing once; not clear where two triangles' crossings gave one point.
     void finish();
-    bool odd() const { return points.size() % 2 == 1; }
+    bool odd() const { return crossings.size() % 2 == 1; }
 
-    std::vector<Point> points;
+    std::vector<ObjectHit> crossings;
     bool clear = true;
 };
 
 // Whether a walk hands its keeper every triangle it tests, rather than their hits.
 template <typename Keeper>
 concept ExaminesEveryTest = requires(Keeper keeper, const Ray& ray, const Point& corner) {
-    keeper.examine(ray, corner, corner, corner);
+    keeper.examine(ray, corner, corner, corner, std::uint32_t{0});
 };
 
 // What the keepers of hits ahead of the origin within a limit share: only hits at t >= 0 (point

@@ -264,7 +264,7 @@ template <typename Keeper>
         const Point& p1 = hierarchy.corner(block, lane, 1);
         const Point& p2 = hierarchy.corner(block, lane, 2);
         if constexpr (ExaminesEveryTest<Keeper>) {
-            keeper.examine(ray, p0, p1, p2);
+            keeper.examine(ray, p0, p1, p2, block.objects[lane]);
         } else if (const auto hit = rayHitsTriangle(ray.origin, ray.direction, p0, p1, p2)) {
             keeper.keep(ObjectHit{hit->point, hit->t, block.objects[lane]});
         }

@@ -1,3 +1,4 @@
+#include <kdtree/HitKeepers.h>
 #include <kdtree/Interruptible.h>
 #include <kdtree/KDTree.h>
 #include <kdtree/Log.h>
@@ -405,6 +406,31 @@ TEST(KDTree, StrategiesAgreeWithTheWholeMeshLeaf) {
             for (std::size_t i = 0; i < rays.size(); ++i)
                 ASSERT_EQ(tree.countIntersections(rays[i].first, rays[i].second), expected[i].size())
                     << "pass " << pass << ", ray " << i;
+    }
+}
+
+// The one ray of contains on a closed mesh: a triangle it tests twice (the triangle lies in two of
+// the hierarchy's blocks, straddling cells of the tree) is one crossing, and the ray stays clear;
+// two triangles crossed at one point (a doubled face) leave it to the vote.
+TEST(ClearParity, ATriangleTestedTwiceIsOneCrossing) {
+    const Ray ray({0.2, 0.3, -1.0}, {0.0, 0.0, 1.0}, 1.0);
+    const Point p0{0, 0, 0}, p1{1, 0, 0}, p2{0, 1, 0};
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> objects;
+        bool clear;
+    };
+    const std::vector<Case> cases{{"once", {7}, true}, {"one triangle twice", {7, 7}, true},
+                                  {"one triangle three times", {7, 7, 7}, true}, {"a doubled face", {7, 8}, false},
+                                  {"a doubled face, one of them twice", {8, 7, 8}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearParity keeper;
+        keeper.start(ray, inf);
+        for (const std::uint32_t object : c.objects) keeper.examine(ray, p0, p1, p2, object);
+        keeper.finish();
+        EXPECT_EQ(keeper.clear, c.clear);
+        if (c.clear) EXPECT_TRUE(keeper.odd());
     }
 }
 
