@@ -404,9 +404,9 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
         voters.resize(points.size());
         std::iota(voters.begin(), voters.end(), std::size_t{0});
     }
-    // The answer is the majority of three rays' parities. Where the first two agree the third
-    // cannot change it, so it is cast only from the points where they differ: on a closed mesh,
-    // the few whose rays met an edge, a vertex or a face edge-on.
+    // The answer is the majority of three rays' parities. Where two agree the third cannot change
+    // it, so it is cast only from the points where they differ: on a closed mesh, the few whose
+    // rays met an edge, a vertex or a face edge-on.
     // The voters' points: all of them (voters then lists every point in order), or gathered.
     std::vector<Point> gathered;
     std::span<const Point> from = points;
@@ -415,9 +415,33 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
         for (std::size_t k = 0; k < voters.size(); ++k) gathered[k] = points[voters[k]];
         from = gathered;
     }
+    // Two rays that agree are the majority whichever they are, so any pair may go first: the pair
+    // that agrees most leaves the fewest third rays. On an open mesh that is not the first two: a
+    // point above a terrain has the ray going down cross it and the two going up not, so those
+    // two disagree almost everywhere. A sample of the voters, cast along all three, picks the pair
+    // (the first two where no pair does better).
+    std::array<std::size_t, 3> castOrder{0, 1, 2};  // the first two directions, then the third
+    if (constexpr std::size_t sampleSize = 64; voters.size() >= 4 * sampleSize) {
+        std::vector<Point> sample(sampleSize);
+        for (std::size_t k = 0; k < sampleSize; ++k) sample[k] = from[k * from.size() / sampleSize];
+        std::array<std::vector<std::uint8_t>, 3> sampled;
+        for (std::size_t d = 0; d < 3; ++d) {
+            sampled[d].resize(sampleSize);
+            parities(directions[d], sample, sampled[d].data());
+        }
+        std::size_t fewest = sampleSize + 1;
+        for (const std::array<std::size_t, 3>& cast : {std::array<std::size_t, 3>{0, 1, 2}, {0, 2, 1}, {1, 2, 0}}) {
+            std::size_t disagreeing = 0;
+            for (std::size_t k = 0; k < sampleSize; ++k) disagreeing += sampled[cast[0]][k] != sampled[cast[1]][k];
+            if (disagreeing < fewest) {
+                fewest = disagreeing;
+                castOrder = cast;
+            }
+        }
+    }
     std::vector<std::uint8_t> first(voters.size()), second(voters.size());
-    parities(directions[0], from, first.data());
-    parities(directions[1], from, second.data());
+    parities(directions[castOrder[0]], from, first.data());
+    parities(directions[castOrder[1]], from, second.data());
     std::vector<std::size_t> undecided;
     for (std::size_t k = 0; k < voters.size(); ++k) {
         inside[voters[k]] = first[k];
@@ -427,7 +451,7 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
         std::vector<Point> tied(undecided.size());
         for (std::size_t k = 0; k < undecided.size(); ++k) tied[k] = from[undecided[k]];
         std::vector<std::uint8_t> third(undecided.size());
-        parities(directions[2], tied, third.data());
+        parities(directions[castOrder[2]], tied, third.data());
         for (std::size_t k = 0; k < undecided.size(); ++k) inside[voters[undecided[k]]] = third[k];
     }
     logInfo("KDTree: contains answered ", points.size(), " points in ", secondsSince(start), " s");

@@ -149,6 +149,33 @@ def test_contains_on_an_open_mesh_is_the_documented_vote():
     assert tree.contains([point for point, _ in rows]).tolist() == [inside for _, inside in rows]
 
 
+# The three rays of contains' vote.
+VOTE_RAYS = np.array([FIRST_RAY, [-0.3120178945720301, 0.9134568329108811, 0.2612345718392307],
+                      [0.8317216307813451, -0.1629801937201289, 0.5307981209102431]])
+
+
+@pytest.mark.parametrize("prebuilt", [False, True])
+def test_contains_on_an_open_mesh_is_the_vote_of_its_three_rays_whichever_two_go_first(prebuilt):
+    # Thousands of points over and under a square in z = 0 and up to its edges, where the two
+    # rays going up can disagree too: whichever pair of rays contains casts first, each point's
+    # answer is the majority of the three rays' crossings.
+    square = np.array([[-10, -10, 0], [10, -10, 0], [10, 10, 0], [-10, 10, 0]], dtype=float)
+    faces = np.array([[0, 1, 2], [0, 2, 3]])
+    rng = np.random.default_rng(12)
+    points = np.column_stack([rng.uniform(-14, 14, 3000), rng.uniform(-14, 14, 3000), rng.uniform(-8, 8, 3000)])
+    points[:, 2] += np.where(points[:, 2] < 0, -0.01, 0.01)
+    t = -points[:, 2:3] / VOTE_RAYS[:, 2]  # where each ray meets the plane, one column a ray
+    crossing = points[:, None, :2] + t[:, :, None] * VOTE_RAYS[None, :, :2]
+    crosses = (t > 0) & (np.abs(crossing) < 10).all(axis=2)
+    expected = crosses.sum(axis=1) >= 2
+    tree = KDTree(square, faces)
+    if prebuilt:
+        tree.prebuildTree()
+    assert tree.contains(points).tolist() == expected.tolist()
+    # Both answers, and points where the rays going up disagree.
+    assert 0 < expected.sum() < len(points) and (crosses[:, 1] != crosses[:, 2]).sum() > 100
+
+
 def test_contains_beyond_a_chunk_answers_every_point_in_its_row():
     # Points are answered in chunks of 2^22; a unit cube and grid points a third of a step off
     # every face plane.
