@@ -453,11 +453,8 @@ TEST(KDTree, EveryQueryAgreesWithTheWholeMeshLeaf) {
     const std::vector<Case> cases{{"soup with point objects", testing::randomSoup(300, 20, 31), false},
                                   {"closed sphere", testing::noisySphere(10, 32), true}};
     const auto rays = testing::randomRays(150, 33);
-    std::vector<Point> origins, directions, points;
-    for (const auto& [origin, direction] : rays) {
-        origins.push_back(origin);
-        directions.push_back(direction);
-    }
+    const auto [origins, directions] = testing::rayRows(rays);
+    std::vector<Point> points;
     std::mt19937 random(34);
     std::uniform_real_distribution<double> around(-1.0, 11.0);
     for (int i = 0; i < 150; ++i) points.push_back({around(random), around(random), around(random)});
