@@ -63,16 +63,20 @@ std::uint32_t PathKeys::operator()(const Point& origin, const Point& direction) 
     return tNear <= tFar ? key : miss;
 }
 
+std::vector<std::size_t> inputOrder(std::size_t count) {
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    return order;
+}
+
 std::vector<std::size_t> coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box) {
     // Sort entries hold the key above the ray's index; once sorted, the indices alone are the order.
     static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
     constexpr int indexBits = 64 - PathKeys::keyBits;
     const std::size_t count = rays.size();
-    std::vector<std::size_t> entries(count);
-    std::iota(entries.begin(), entries.end(), std::size_t{0});
     // Below a hundred rays the sort's passes over its buckets cost more than the cache hits save.
     constexpr std::size_t fewRays = 100;
-    if (count < fewRays || count >= std::size_t{1} << indexBits) return entries;
+    if (count < fewRays || count >= std::size_t{1} << indexBits) return inputOrder(count);
     const PathKeys keys(box);
     const auto keyOf = [&](std::size_t i) { return keys(origins[origins.size() == 1 ? 0 : i], rays[i]); };
     // Rays that come in coherent order already (a camera's, row by row) keep it: most neighbours
@@ -92,7 +96,8 @@ std::vector<std::size_t> coherentOrder(std::span<const Point> origins, std::span
         ++meeting;
         shared += key == next ? 1 : 0;
     }
-    if (2 * shared >= meeting) return entries;
+    if (2 * shared >= meeting) return inputOrder(count);
+    std::vector<std::size_t> entries(count);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i)
             entries[i] = std::size_t{keyOf(i)} << indexBits | i;

@@ -17,7 +17,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -141,11 +140,7 @@ inline constexpr std::size_t cachedHierarchyBytes = std::size_t{8} << 20;
 // prebuilt tree whose wide hierarchy fits the caches.
 inline std::vector<std::size_t> batchOrder(const WalkContext& context, std::span<const Point> origins,
                                            std::span<const Point> rays) {
-    if (walksWide(context) && context.wide->memoryBytes() <= cachedHierarchyBytes) {
-        std::vector<std::size_t> order(rays.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        return order;
-    }
+    if (walksWide(context) && context.wide->memoryBytes() <= cachedHierarchyBytes) return inputOrder(rays.size());
     return coherentOrder(origins, rays, context.rootCell);
 }
 

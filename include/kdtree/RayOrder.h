@@ -27,6 +27,9 @@ private:
     Point scale;  // cells per unit length along each axis; 0 where the box is flat or overflows
 };
 
+// 0, 1, ..., count - 1: rays taken as they come.
+std::vector<std::size_t> inputOrder(std::size_t count);
+
 // The rays' indices in the order of their path keys through `box` (ties in index order),
 // rays[i] leaving origins[i], or origins[0] if there is one origin. Answering many rays in
 // this order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
