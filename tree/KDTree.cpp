@@ -407,12 +407,17 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     // The answer is the majority of three rays' parities. Where two agree the third cannot change
     // it, so it is cast only from the points where they differ: on a closed mesh, the few whose
     // rays met an edge, a vertex or a face edge-on.
+    // The points of `of` at `at`, in that order.
+    const auto pointsAt = [](std::span<const Point> of, const std::vector<std::size_t>& at) {
+        std::vector<Point> gathered(at.size());
+        for (std::size_t k = 0; k < at.size(); ++k) gathered[k] = of[at[k]];
+        return gathered;
+    };
     // The voters' points: all of them (voters then lists every point in order), or gathered.
     std::vector<Point> gathered;
     std::span<const Point> from = points;
     if (voters.size() != points.size()) {
-        gathered.resize(voters.size());
-        for (std::size_t k = 0; k < voters.size(); ++k) gathered[k] = points[voters[k]];
+        gathered = pointsAt(points, voters);
         from = gathered;
     }
     // Two rays that agree are the majority whichever they are, so any pair may go first: the pair
@@ -448,8 +453,7 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
         if (first[k] != second[k]) undecided.push_back(k);
     }
     if (!undecided.empty()) {
-        std::vector<Point> tied(undecided.size());
-        for (std::size_t k = 0; k < undecided.size(); ++k) tied[k] = from[undecided[k]];
+        const std::vector<Point> tied = pointsAt(from, undecided);
         std::vector<std::uint8_t> third(undecided.size());
         parities(directions[castOrder[2]], tied, third.data());
         for (std::size_t k = 0; k < undecided.size(); ++k) inside[voters[undecided[k]]] = third[k];
