@@ -115,10 +115,10 @@ public:
     const BoxFrame& frame() const { return boxFrame; }
     // Corner `k` of the triangle in lane `lane` of `block`.
     const Point& corner(const Block& block, std::size_t lane, std::size_t k) const {
-        return resolveVertex((*vertices)[block.corners[lane][k]]);
+        return resolveVertex(cornerEntry(block, lane, k));
     }
     const void* cornerAddress(const Block& block, std::size_t lane, std::size_t k) const {
-        return &(*vertices)[block.corners[lane][k]];
+        return &cornerEntry(block, lane, k);
     }
     // The walk's first node or leaf.
     Reference root() const { return rootReference; }
@@ -133,6 +133,9 @@ public:
 
 private:
     friend class Builder;
+    const VertexEntry& cornerEntry(const Block& block, std::size_t lane, std::size_t k) const {
+        return (*vertices)[block.corners[lane][k]];
+    }
     BoxFrame boxFrame;
     const VertexList* vertices = nullptr;  // the mesh's, shared by its objects
     std::vector<Storage> storage;
