@@ -5,14 +5,21 @@
 
 namespace kdtree {
 
+namespace {
+
+// Hits in the order sortUniqueHits gives their points; of one point, by object.
+bool byPointThenObject(const ObjectHit& a, const ObjectHit& b) {
+    if (hitPrecedes(a.point, b.point)) return true;
+    if (hitPrecedes(b.point, a.point)) return false;
+    return a.object < b.object;
+}
+
+}  // namespace
+
 void AllPoints::finish() { sortUniqueHits(points); }
 
 void ClearParity::finish() {
-    std::sort(crossings.begin(), crossings.end(), [](const ObjectHit& a, const ObjectHit& b) {
-        if (hitPrecedes(a.point, b.point)) return true;
-        if (hitPrecedes(b.point, a.point)) return false;
-        return a.object < b.object;
-    });
+    std::sort(crossings.begin(), crossings.end(), byPointThenObject);
     // A triangle tested twice crosses at the same point twice, the same bits: kept once.
     crossings.erase(std::unique(crossings.begin(), crossings.end(),
                                 [](const ObjectHit& a, const ObjectHit& b) {
@@ -26,11 +33,7 @@ void ClearParity::finish() {
 
 void AllRecords::finish() {
     // Each point once, as sortUniqueHits keeps it; of the objects that give it, the lowest.
-    std::sort(records.begin(), records.end(), [](const ObjectHit& a, const ObjectHit& b) {
-        if (hitPrecedes(a.point, b.point)) return true;
-        if (hitPrecedes(b.point, a.point)) return false;
-        return a.object < b.object;
-    });
+    std::sort(records.begin(), records.end(), byPointThenObject);
     records.erase(std::unique(records.begin(), records.end(),
                               [](const ObjectHit& a, const ObjectHit& b) { return a.point == b.point; }),
                   records.end());
