@@ -63,13 +63,13 @@ std::uint32_t PathKeys::operator()(const Point& origin, const Point& direction) 
     return tNear <= tFar ? key : miss;
 }
 
-std::vector<std::size_t> inputOrder(std::size_t count) {
-    std::vector<std::size_t> order(count);
+RayOrder inputOrder(std::size_t count) {
+    RayOrder order(count);
     std::iota(order.begin(), order.end(), std::size_t{0});
     return order;
 }
 
-std::vector<std::size_t> coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box) {
+RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box) {
     // Sort entries hold the key above the ray's index; once sorted, the indices alone are the order.
     static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
     constexpr int indexBits = 64 - PathKeys::keyBits;
@@ -97,7 +97,7 @@ std::vector<std::size_t> coherentOrder(std::span<const Point> origins, std::span
         shared += key == next ? 1 : 0;
     }
     if (2 * shared >= meeting) return inputOrder(count);
-    std::vector<std::size_t> entries(count);
+    RayOrder entries(count);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i)
             entries[i] = std::size_t{keyOf(i)} << indexBits | i;
@@ -106,15 +106,15 @@ std::vector<std::size_t> coherentOrder(std::span<const Point> origins, std::span
     // entries and a scratch list that the first pass fills whole.
     constexpr int passBits = PathKeys::keyBits / 2;
     constexpr std::size_t passMask = (std::size_t{1} << passBits) - 1;
-    const auto scratch = std::make_unique_for_overwrite<std::size_t[]>(count);
+    RayOrder scratch(count);
     const auto pass = [&](const std::size_t* from, std::size_t* to, int shift) {
         std::vector<std::size_t> starts(passMask + 2, 0);
         for (std::size_t i = 0; i < count; ++i) ++starts[(from[i] >> shift & passMask) + 1];
         for (std::size_t bucket = 1; bucket < starts.size(); ++bucket) starts[bucket] += starts[bucket - 1];
         for (std::size_t i = 0; i < count; ++i) to[starts[from[i] >> shift & passMask]++] = from[i];
     };
-    pass(entries.data(), scratch.get(), indexBits);
-    pass(scratch.get(), entries.data(), indexBits + passBits);
+    pass(entries.data(), scratch.data(), indexBits);
+    pass(scratch.data(), entries.data(), indexBits + passBits);
     constexpr std::size_t indexMask = (std::size_t{1} << indexBits) - 1;
     for (std::size_t& entry : entries) entry &= indexMask;
     return entries;

@@ -334,11 +334,11 @@ std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point>
     const auto start = std::chrono::steady_clock::now();
     checkBatch(origins, rays);
     std::vector<std::int64_t> counts(rays.size());
-    std::vector<std::int64_t> bySlot;
+    MappedList<std::int64_t> bySlot;
     const WalkContext context = walkContext(true);
     forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
         bySlot.resize(count);
-        const std::vector<std::size_t> order = walkBatch<AllPoints>(
+        const RayOrder order = walkBatch<AllPoints>(
             context, chunkOf(origins, first, count), rays.subspan(first, count), {},
             [&](std::size_t slot, std::size_t, const AllPoints& hits) { bySlot[slot] = static_cast<std::int64_t>(hits.points.size()); });
         placeInRayOrder(bySlot, order, counts.data() + first);
@@ -367,15 +367,15 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     const WalkContext context = walkContext(false);
     // What the walks of Keeper from `from` along `direction` give, value(keeper), written to
     // out[0, from.size()).
-    std::vector<std::uint8_t> bySlot;
+    MappedList<std::uint8_t> bySlot;
     const auto walkEach = [&](auto keeperType, const Point& direction, std::span<const Point> from, std::uint8_t* out,
                               const auto& value) {
         using Keeper = typename decltype(keeperType)::type;
         // One chunk's worth of the direction serves every chunk of points.
-        const std::vector<Point> rays(std::min(from.size(), batchChunk), direction);
+        const MappedList<Point> rays(std::min(from.size(), batchChunk), direction);
         forEachChunk(from.size(), [&](std::size_t first, std::size_t count) {
             bySlot.resize(count);
-            const std::vector<std::size_t> order =
+            const RayOrder order =
                 walkBatch<Keeper>(context, from.subspan(first, count), std::span<const Point>(rays).first(count), {},
                                   [&](std::size_t slot, std::size_t, const Keeper& keeper) { bySlot[slot] = value(keeper); });
             placeInRayOrder(bySlot, order, out + first);
@@ -539,11 +539,11 @@ std::vector<std::uint8_t> KDTree::anyHits(std::span<const Point> origins, std::s
     checkBatch(origins, rays);
     checkRayLimits(tMax, rays.size());
     std::vector<std::uint8_t> blocked(rays.size());
-    std::vector<std::uint8_t> bySlot;
+    MappedList<std::uint8_t> bySlot;
     const WalkContext context = walkContext(true);
     forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
         bySlot.resize(count);
-        const std::vector<std::size_t> order = walkBatch<AnyHit>(
+        const RayOrder order = walkBatch<AnyHit>(
             context, chunkOf(origins, first, count), rays.subspan(first, count), chunkOf(tMax, first, count),
             [&](std::size_t slot, std::size_t, const AnyHit& any) { bySlot[slot] = any.found; });
         placeInRayOrder(bySlot, order, blocked.data() + first);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -88,5 +89,42 @@ void resizeForOverwrite(std::vector<T, LargeBlockAllocator<T>>& list, std::size_
     } scope;
     list.resize(count);
 }
+
+// Blocks of a huge page and more mapped from the system for themselves, and given back to it when
+// freed, on huge pages where granted; smaller ones from the standard allocator. For what a batch
+// keeps a few bytes a ray of while it runs (its order, its answers by slot): the heap would keep
+// those tens of megabytes once freed, and a warm tree's process would hold them for good (a fifth
+// again of a large tree's own memory). Mapping them afresh costs a batch of a million rays about
+// a millisecond.
+template <typename T>
+struct MappedBlockAllocator {
+    using value_type = T;
+    static constexpr std::size_t mappedBytes = std::size_t{2} << 20;
+
+    MappedBlockAllocator() = default;
+    template <typename U>
+    MappedBlockAllocator(const MappedBlockAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        if (count * sizeof(T) < mappedBytes) return std::allocator<T>{}.allocate(count);
+        void* block = mmap(nullptr, mappedSize(count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        adviseHugePages(block, mappedSize(count));
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, std::size_t count) noexcept {
+        if (count * sizeof(T) < mappedBytes)
+            std::allocator<T>{}.deallocate(block, count);
+        else
+            munmap(block, mappedSize(count));
+    }
+    // Whole huge pages: Linux places a mapping of such a length on their boundaries, where all of
+    // it can be a huge page each (what is never touched costs no memory).
+    static std::size_t mappedSize(std::size_t count) { return (count * sizeof(T) + mappedBytes - 1) & ~(mappedBytes - 1); }
+    friend bool operator==(const MappedBlockAllocator&, const MappedBlockAllocator&) { return true; }
+};
+
+template <typename T>
+using MappedList = std::vector<T, MappedBlockAllocator<T>>;
 
 }  // namespace kdtree

@@ -103,7 +103,7 @@ std::span<const Value> chunkOf(std::span<const Value> values, std::size_t first,
 // bySlot[slot] belongs to ray order[slot]: writes it to byRay[order[slot]]. Answers are kept by
 // slot while rays are answered, where a thread writes them one after another, not all over.
 template <typename Value>
-void placeInRayOrder(const std::vector<Value>& bySlot, const std::vector<std::size_t>& order, Value* byRay) {
+void placeInRayOrder(const MappedList<Value>& bySlot, const RayOrder& order, Value* byRay) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bySlot.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t slot = range.begin(); slot != range.end(); ++slot)
@@ -118,8 +118,8 @@ void placeInRayOrder(const std::vector<Value>& bySlot, const std::vector<std::si
 // ones loaded still in the caches.
 template <typename Answer>
 void answerEachPoint(std::span<const Point> points, const Box& box, const Answer& answer) {
-    const std::vector<Point> along(points.size(), Point{0.5773502691896258, 0.5791034103826457, -0.5755842339413441});
-    const std::vector<std::size_t> order = coherentOrder(points, along, box);
+    const MappedList<Point> along(points.size(), Point{0.5773502691896258, 0.5791034103826457, -0.5755842339413441});
+    const RayOrder order = coherentOrder(points, along, box);
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, points.size(), batchBlock),
         [&](const tbb::blocked_range<std::size_t>& range) {
@@ -138,8 +138,7 @@ inline constexpr std::size_t cachedHierarchyBytes = std::size_t{8} << 20;
 
 // The order a batch walks its rays in: by their paths (coherentOrder), but as they come for a
 // prebuilt tree whose wide hierarchy fits the caches.
-inline std::vector<std::size_t> batchOrder(const WalkContext& context, std::span<const Point> origins,
-                                           std::span<const Point> rays) {
+inline RayOrder batchOrder(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays) {
     if (walksWide(context) && context.wide->memoryBytes() <= cachedHierarchyBytes) return inputOrder(rays.size());
     return coherentOrder(origins, rays, context.rootCell);
 }
@@ -150,12 +149,12 @@ inline std::vector<std::size_t> batchOrder(const WalkContext& context, std::span
 // rays of similar paths take nearby slots, and a task answers batchBlock slots in a row. Ray i's
 // keeper is the one a walk of that ray alone would fill, whatever the order.
 template <typename Keeper, typename Answer>
-std::vector<std::size_t> walkBatch(const WalkContext& context, std::span<const Point> origins,
-                                   std::span<const Point> rays, std::span<const double> limits, const Answer& answer) {
+RayOrder walkBatch(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays,
+                   std::span<const double> limits, const Answer& answer) {
     if (rays.empty()) return {};
     // Rays taken in the order of their paths: a block's rays, and the blocks a thread takes in
     // turn, then meet mostly the same nodes and leaves, still in the caches.
-    const std::vector<std::size_t> order = batchOrder(context, origins, rays);
+    const RayOrder order = batchOrder(context, origins, rays);
     const std::size_t blocks = (rays.size() + batchBlock - 1) / batchBlock;
     const auto limitOf = [&](std::size_t ray) { return limits.empty() ? noLimit : limits[limits.size() == 1 ? 0 : ray]; };
     if (walksWide(context)) {
@@ -243,13 +242,13 @@ void gatherPerRay(const WalkContext& context, std::span<const Point> origins, st
     // after the items of the chunks before.
     using Item = typename decltype(items(std::declval<const Keeper&>()))::value_type;
     std::vector<std::vector<std::remove_const_t<Item>>> blockItems;
-    std::vector<std::size_t> starts;
-    std::vector<std::int64_t> counts;
+    MappedList<std::size_t> starts;
+    MappedList<std::int64_t> counts;
     forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
         blockItems.assign((count + batchBlock - 1) / batchBlock, {});
         starts.resize(count);
         counts.resize(count);
-        const std::vector<std::size_t> order = walkBatch<Keeper>(
+        const RayOrder order = walkBatch<Keeper>(
             context, chunkOf(origins, first, count), rays.subspan(first, count), chunkOf(limits, first, count),
             [&](std::size_t slot, std::size_t, const Keeper& keeper) {
                 const auto found = items(keeper);

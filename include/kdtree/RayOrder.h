@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kdtree/Box.h>
+#include <kdtree/HugePages.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,14 +28,18 @@ private:
     Point scale;  // cells per unit length along each axis; 0 where the box is flat or overflows
 };
 
+// Indices of rays, in the order they are walked: as long as a batch, given back to the system
+// once it is answered.
+using RayOrder = MappedList<std::size_t>;
+
 // 0, 1, ..., count - 1: rays taken as they come.
-std::vector<std::size_t> inputOrder(std::size_t count);
+RayOrder inputOrder(std::size_t count);
 
 // The rays' indices in the order of their path keys through `box` (ties in index order),
 // rays[i] leaving origins[i], or origins[0] if there is one origin. Answering many rays in
 // this order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
 // Rays that come in such an order already (most neighbours of one key, as a camera's rows) and
 // fewer than a hundred rays keep their own.
-std::vector<std::size_t> coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box);
+RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box);
 
 }  // namespace kdtree

@@ -421,6 +421,7 @@ struct OrderCase {
 TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) {
     const std::vector<OrderCase> cases{
         {"random rays", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 5000},
+        {"more random rays than the heap holds an order of", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 300000},
         {"one origin", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 5000},
         {"a flat box", {{-1, -1, 0}, {1, 1, 0}}, false, 2, 5000},
         {"a box wider than a double", {{-1e308, -1e308, -1e308}, {1e308, 1e308, 1e308}}, false, 1e300, 5000},
@@ -442,7 +443,7 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
                 rays[i] = {static_cast<double>(i % 128) / 256 - 0.25, static_cast<double>(i / 128) / 256 - 0.25, 1};
             }
         }
-        const std::vector<std::size_t> order = coherentOrder(origins, rays, test.box);
+        const RayOrder order = coherentOrder(origins, rays, test.box);
         ASSERT_EQ(order.size(), count);
         std::vector<bool> seen(count, false);
         const PathKeys keys(test.box);
@@ -459,6 +460,27 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
             const std::uint32_t before = key(order[slot - 1]), here = key(order[slot]);
             EXPECT_TRUE(before < here || (before == here && order[slot - 1] < order[slot]));
         }
+    }
+}
+
+// A list that grows past the mapped size and shrinks below it moves between the heap and mappings
+// of its own, its elements with it.
+TEST(MappedList, KeepsItsElementsAcrossTheMappedSize) {
+    constexpr std::size_t mappedCount = MappedBlockAllocator<Point>::mappedBytes / sizeof(Point);
+    MappedList<Point> list;
+    const auto expected = [](std::size_t i) { return Point{static_cast<double>(i), -1.0, 0.5 * static_cast<double>(i)}; };
+    for (std::size_t i = 0; i < 3 * mappedCount + 7; ++i) list.push_back(expected(i));
+    const auto holds = [&](std::size_t count) {
+        if (list.size() != count) return false;
+        for (std::size_t i = 0; i < count; ++i)
+            if (list[i] != expected(i)) return false;
+        return true;
+    };
+    EXPECT_TRUE(holds(3 * mappedCount + 7));
+    for (const std::size_t count : {mappedCount + 1, mappedCount, mappedCount - 1, std::size_t{5}}) {
+        list.resize(count);
+        list.shrink_to_fit();
+        EXPECT_TRUE(holds(count)) << count;
     }
 }
 
