@@ -9,6 +9,7 @@ cores): the parent calls run_child or measure with a task, and the script's main
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import json
 import os
 import subprocess
@@ -54,7 +55,13 @@ def status_kib(field: str) -> int:
 
 
 def reset_peak_memory() -> int:
-    """Resets the kernel's peak-RSS mark and returns the current RSS in bytes."""
+    """Resets the kernel's peak-RSS mark and returns the current RSS in bytes, the heap's free pages
+    handed back first (glibc): an engine that trims the heap later would otherwise give back what
+    was freed before it started, and take it off its own figures."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     return resident()
