@@ -421,7 +421,7 @@ struct OrderCase {
 TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) {
     const std::vector<OrderCase> cases{
         {"random rays", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 5000},
-        {"more random rays than the heap holds an order of", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 300000},
+        {"enough random rays that their order is mapped", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 300000},
         {"one origin", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 5000},
         {"a flat box", {{-1, -1, 0}, {1, 1, 0}}, false, 2, 5000},
         {"a box wider than a double", {{-1e308, -1e308, -1e308}, {1e308, 1e308, 1e308}}, false, 1e300, 5000},
