@@ -568,6 +568,16 @@ void buildSubtree(const std::shared_ptr<TreeNode>& node) {
     }
     auto* split = static_cast<SplitNode*>(node.get());
     logDebug("KDTree: SplitNode encountered in prebuildTree");
+    // A child that queries made already is built whole first, and the other only then. A lazy walk
+    // leaves the siblings of its path unmade, each holding its list of events; making the largest of
+    // them while the made side still held the lists of its own path was the peak of a prebuild
+    // after a first query, 40 bytes a triangle above a fresh build's.
+    if (const bool lesserMade = split->builtChildNode(0) != nullptr; lesserMade != (split->builtChildNode(1) != nullptr)) {
+        const std::uint64_t made = lesserMade ? 0 : 1;
+        buildSubtree(split->getChildNode(made));
+        buildSubtree(split->getChildNode(1 - made));
+        return;
+    }
     if (split->buildsChildrenInTurn()) {
         split->getChildNode(0);
         split->getChildNode(1);

@@ -151,6 +151,19 @@ def test_lazy_tree_prints_only_what_queries_built():
     assert "None" in str(tree)
 
 
+@pytest.mark.parametrize("algorithm", [PlaneSelectionAlgorithm.LOG, PlaneSelectionAlgorithm.LOGSQUARED])
+def test_prebuild_after_lazy_queries_gives_the_tree_of_a_fresh_prebuild(algorithm):
+    # prebuildTree finishes the side a query made before the other: the order of the builds
+    # must not change the tree.
+    v, f = meshgen.triangle_soup(400, seed=8)
+    fresh = KDTree(v, f, algorithm).prebuildTree()
+    lazy = KDTree(v, f, algorithm)
+    for origin, ray in [([-5, 5, 5], [1, 0, 0]), ([5, -5, 5], [0.1, 1, 0.2])]:
+        lazy.countIntersections(origin, ray)
+    assert "None" in str(lazy)
+    assert str(lazy.prebuildTree()) == str(fresh)
+
+
 def test_planes_walk_the_split_nodes_breadth_first():
     v, f = meshgen.triangle_soup(300, seed=5)
     tree = KDTree(v, f)
