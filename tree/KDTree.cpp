@@ -330,10 +330,10 @@ WalkContext KDTree::walkContext(bool withPoints) {
             meshMagnitude};
 }
 
-std::vector<std::int64_t> KDTree::countIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays) {
+KDTree::Counts KDTree::countIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays) {
     const auto start = std::chrono::steady_clock::now();
     checkBatch(origins, rays);
-    std::vector<std::int64_t> counts(rays.size());
+    Counts counts(rays.size());
     MappedList<std::int64_t> bySlot;
     const WalkContext context = walkContext(true);
     forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {

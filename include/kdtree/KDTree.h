@@ -3,6 +3,7 @@
 #include <kdtree/AnswerVector.h>
 #include <kdtree/FlatTree.h>
 #include <kdtree/GeometryObject.h>
+#include <kdtree/HugePages.h>
 #include <kdtree/LeafIndex.h>
 #include <kdtree/PlaneSelectionAlgorithm.h>
 #include <kdtree/SplitParam.h>
@@ -99,7 +100,10 @@ public:
     // Many rays at once, in parallel; ray i's answer is that of getIntersections(origins[i],
     // rays[i]), bit for bit. A single origin serves every ray. Every row is checked before any
     // is answered; the first bad one is named in the std::invalid_argument.
-    std::vector<std::int64_t> countIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays);
+    // The counts are mapped for themselves once large (MappedList), so that freeing them gives the
+    // memory back: NumPy frees them long after, into a heap that would keep it.
+    using Counts = MappedList<std::int64_t>;
+    Counts countIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays);
     // Ray i's points, sorted as getIntersections sorts them, are points[offsets[i], offsets[i + 1]).
     struct HitLists {
         std::vector<std::int64_t> offsets;

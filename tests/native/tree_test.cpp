@@ -560,7 +560,7 @@ TEST(KDTree, AThreadBuildingAChildNeverWaitsForThatChild) {
     const testing::Mesh mesh = testing::randomSoup(20000, 0, 67);
     const auto rays = testing::randomRays(2000, 68);
     const auto [origins, directions] = testing::rayRows(rays);
-    const std::vector<std::int64_t> expected =
+    const KDTree::Counts expected =
         KDTree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOGSQUARED).prebuildTree().countIntersectionsBatch(
             origins, directions);
     // A hang takes a narrow window: many rounds (a few under the sanitizers, which are slow).
@@ -588,7 +588,7 @@ TEST(KDTree, PrebuiltBatchesAnswerEachRayAsItsOwnCall) {
         KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
         tree.prebuildTree();
         EXPECT_EQ(tree.leafIndexBytes() > cachedHierarchyBytes, n == 300);
-        const std::vector<std::int64_t> counts = tree.countIntersectionsBatch(origins, directions);
+        const KDTree::Counts counts = tree.countIntersectionsBatch(origins, directions);
         const KDTree::FirstHits first = tree.firstHits(origins, directions, tMax);
         for (std::size_t i = 0; i < rays.size(); ++i) {
             ASSERT_EQ(counts[i], tree.countIntersections(origins[i], directions[i])) << "ray " << i;
@@ -611,7 +611,7 @@ TEST(KDTree, ConcurrentBatchesOnALazyTree) {
         KDTree tree(mesh.vertices, mesh.faces, algorithm);
         std::atomic<int> mismatches{0};
         const auto work = [&] {
-            const std::vector<std::int64_t> counts = tree.countIntersectionsBatch(origins, directions);
+            const KDTree::Counts counts = tree.countIntersectionsBatch(origins, directions);
             const KDTree::HitLists lists = tree.getIntersectionsBatch(origins, directions);
             for (std::size_t i = 0; i < rays.size(); ++i) {
                 const std::vector<Point> points(lists.points.begin() + lists.offsets[i],
@@ -727,12 +727,12 @@ TEST(KDTree, ChildrenForkedAfterTheWorkersRanBuildAndAnswer) {
     const auto [origins, directions] = testing::rayRows(rays);
     const auto answers = [&] {
         KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
-        std::vector<std::int64_t> counts;
+        KDTree::Counts counts;
         runInterruptibly([&] { counts = tree.prebuildTree().countIntersectionsBatch(origins, directions); },
                          [] { return false; });
         return counts;
     };
-    const std::vector<std::int64_t> expected = answers();
+    const KDTree::Counts expected = answers();
     // Forked with the workers idle, and while a call of another thread is in flight on them.
     EXPECT_EQ(statusOfForkedChild([&] { return answers() == expected; }), 0);
 #if defined(__SANITIZE_ADDRESS__)

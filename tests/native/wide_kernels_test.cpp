@@ -236,7 +236,7 @@ TEST(WidePreTest, NeverRejectsAHitOfTheExactTest) {
 // points and first hits the same, bit for bit, on a soup, a closed noisy sphere and a terrain.
 TEST(WideKernels, EveryTargetGivesTheSameAnswers) {
     struct Answers {
-        std::vector<std::int64_t> counts;
+        KDTree::Counts counts;
         KDTree::HitLists lists;
         KDTree::FirstHits first;
     };
