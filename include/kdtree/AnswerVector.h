@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kdtree/HugePages.h>
+
 #include <memory>
 #include <utility>
 #include <vector>
@@ -9,9 +11,10 @@ namespace kdtree {
 // An allocator that leaves what it makes uninitialised (resize() default-initialises): a batch's
 // answers, written once each by the threads that answer the rays, are then not first written by one
 // thread beforehand, which cost a batch of first hits a third of its time on a terrain (80 bytes a ray,
-// each page first touched, and cleared by the system, on that thread).
+// each page first touched, and cleared by the system, on that thread). Large answers are mapped for
+// themselves (MappedBlockAllocator): NumPy frees them long after, into a heap that would keep them.
 template <typename Value>
-struct DefaultInitAllocator : std::allocator<Value> {
+struct DefaultInitAllocator : MappedBlockAllocator<Value> {
     template <typename Other>
     struct rebind {
         using other = DefaultInitAllocator<Other>;
@@ -26,8 +29,7 @@ struct DefaultInitAllocator : std::allocator<Value> {
     }
     template <typename Object, typename... Arguments>
     void construct(Object* at, Arguments&&... arguments) {
-        std::allocator_traits<std::allocator<Value>>::construct(static_cast<std::allocator<Value>&>(*this), at,
-                                                                std::forward<Arguments>(arguments)...);
+        ::new (static_cast<void*>(at)) Object(std::forward<Arguments>(arguments)...);
     }
 };
 
