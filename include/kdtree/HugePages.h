@@ -92,10 +92,10 @@ void resizeForOverwrite(std::vector<T, LargeBlockAllocator<T>>& list, std::size_
 
 // Blocks of a huge page and more mapped from the system for themselves, and given back to it when
 // freed, on huge pages where granted; smaller ones from the standard allocator. For what a batch
-// keeps a few bytes a ray of while it runs (its order, its answers by slot): the heap would keep
-// those tens of megabytes once freed, and a warm tree's process would hold them for good (25 bytes
-// a triangle of a large tree, a sixth again of its own). Mapping them afresh costs a batch of a
-// million rays a millisecond or two.
+// keeps a few bytes a ray of while it runs (its order, its answers by slot) and the answers it
+// returns: the heap would keep those tens of megabytes once freed, and a warm tree's process would
+// hold them for good (25 bytes a triangle of a large tree, a sixth again of its own, for the lists
+// alone). Mapping them afresh costs a batch of a million rays a millisecond or two.
 template <typename T>
 struct MappedBlockAllocator {
     using value_type = T;
