@@ -355,7 +355,7 @@ bool KDTree::everyEdgeSharedEvenly() {
 std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     const auto start = std::chrono::steady_clock::now();
     // Unit-free and far from any axis, plane or diagonal a model is likely to be built along.
-    constexpr std::array<Point, 3> directions{{{0.5773502691896258, 0.5791034103826457, -0.5755842339413441},
+    constexpr std::array<Point, 3> directions{{offAxisDirection,
                                                {-0.3120178945720301, 0.9134568329108811, 0.2612345718392307},
                                                {0.8317216307813451, -0.1629801937201289, 0.5307981209102431}}};
     for (std::size_t i = 0; i < points.size(); ++i) {

@@ -111,6 +111,10 @@ void placeInRayOrder(const MappedList<Value>& bySlot, const RayOrder& order, Val
                       });
 }
 
+// Unit-free and far from any axis, plane or diagonal a model is likely to be built along: the
+// direction points are ordered along (answerEachPoint), and the first ray of contains.
+inline constexpr Point offAxisDirection{0.5773502691896258, 0.5791034103826457, -0.5755842339413441};
+
 // Calls answer(i) for every point i of a checked batch, in parallel, a task a block of batchBlock
 // points: a cancelled batch starts no further block, and throws Cancelled. Points go in the order
 // of where they lie in `box` (coherentOrder, as rays of one direction from them), so that the
@@ -118,7 +122,7 @@ void placeInRayOrder(const MappedList<Value>& bySlot, const RayOrder& order, Val
 // ones loaded still in the caches.
 template <typename Answer>
 void answerEachPoint(std::span<const Point> points, const Box& box, const Answer& answer) {
-    const MappedList<Point> along(points.size(), Point{0.5773502691896258, 0.5791034103826457, -0.5755842339413441});
+    const MappedList<Point> along(points.size(), offAxisDirection);
     const RayOrder order = coherentOrder(points, along, box);
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, points.size(), batchBlock),
