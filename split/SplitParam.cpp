@@ -95,6 +95,37 @@ constexpr auto shortKeyLess = [](const ShortKey& a, const ShortKey& b) {
     return x != y ? x < y : a.rest < b.rest;
 };
 
+// Sorts a fine bucket's keys. A mesh made on a grid repeats its coordinates: one coordinate's
+// thousands of events fill a bucket of their own, where a comparison sort would take n log n of
+// them. Keys of one coordinate are ordered by their second word alone, whose top four bits (axis
+// and type) take at most twelve values: one counting pass, stable, groups them by those, and
+// within a group the indices come in the list's order, ascending where the list is in object
+// order, as a root's is (a group out of order is sorted by itself).
+void sortFineBucket(ShortKey* first, ShortKey* last, std::vector<ShortKey>& classed) {
+    constexpr std::ptrdiff_t fewKeys = 64;
+    const std::uint64_t coordinate = first == last ? 0 : first->coordinate;
+    if (last - first < fewKeys ||
+        !std::all_of(first + 1, last, [coordinate](const ShortKey& key) { return key.coordinate == coordinate; })) {
+        std::sort(first, last, shortKeyLess);
+        return;
+    }
+    constexpr std::size_t classCount = 16;
+    std::array<std::size_t, classCount + 1> classStart{};
+    for (const ShortKey* key = first; key != last; ++key) ++classStart[(key->rest >> 28) + 1];
+    for (std::size_t c = 0; c < classCount; ++c) classStart[c + 1] += classStart[c];
+    std::array<std::size_t, classCount> place;
+    std::copy_n(classStart.begin(), classCount, place.begin());
+    classed.resize(static_cast<std::size_t>(last - first));
+    for (const ShortKey* key = first; key != last; ++key) classed[place[key->rest >> 28]++] = *key;
+    const auto restLess = [](const ShortKey& a, const ShortKey& b) { return a.rest < b.rest; };
+    for (std::size_t c = 0; c < classCount; ++c) {
+        ShortKey* const from = classed.data() + classStart[c];
+        ShortKey* const to = classed.data() + classStart[c + 1];
+        if (!std::is_sorted(from, to, restLess)) std::sort(from, to, restLess);
+    }
+    std::copy(classed.begin(), classed.end(), first);
+}
+
 // Sorts long lists of finite coordinates by distributing their keys into buckets of equal
 // width along the coordinate, then sorting each bucket on its own; false, with the events
 // untouched, where a coordinate is not finite, the range has no usable width or an index does
@@ -176,7 +207,7 @@ bool bucketSort(PlaneEventVector& events) {
     });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, coarseCount, 4),
                       [&](const tbb::blocked_range<std::size_t>& part) {
-        std::vector<ShortKey> spread;
+        std::vector<ShortKey> spread, classed;
         for (std::size_t coarse = part.begin(); coarse < part.end(); ++coarse) {
             ShortKey* const first = keys.data() + coarseStart[coarse];
             const std::size_t count = coarseStart[coarse + 1] - coarseStart[coarse];
@@ -196,7 +227,7 @@ bool bucketSort(PlaneEventVector& events) {
             spread.resize(count);
             for (std::size_t k = 0; k < count; ++k) spread[place[fineOf(first[k])]++] = first[k];
             for (std::size_t fine = 0; fine < finePerCoarse; ++fine)
-                std::sort(spread.data() + fineStart[fine], spread.data() + fineStart[fine + 1], shortKeyLess);
+                sortFineBucket(spread.data() + fineStart[fine], spread.data() + fineStart[fine + 1], classed);
             std::copy_n(spread.data(), count, first);
         }
     });

@@ -680,8 +680,11 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
         std::size_t size;
         std::function<double(std::mt19937&)> coordinate;
         std::uint32_t firstIndex = 0;
+        // Shuffled before the sort; otherwise in index order, as a root's events are generated.
+        bool shuffled = true;
     };
     const auto spread = [](std::mt19937& r) { return std::uniform_real_distribution<double>(-1, 1)(r); };
+    const auto grid = [](std::mt19937& r) { return std::uniform_int_distribution<int>(-25, 24)(r) / 25.0; };
     // The bucket sort packs an index into 27 bits beside the axis and type.
     constexpr std::uint32_t shortIndexLimit = 1u << 27;
     const std::vector<Case> cases{
@@ -707,6 +710,12 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
         {"long list, indices up to the largest a short key holds", 20000, spread, shortIndexLimit - 20000},
         {"long list, indices past what a short key holds", 20000, spread, shortIndexLimit - 10000},
         {"long list, the largest indices", 20000, spread, std::numeric_limits<std::uint32_t>::max() - 20000},
+        // A grid's few coordinates, each a bucket of thousands of events, in index order or not;
+        // and some of them sharing their buckets with other coordinates.
+        {"long list, a grid's coordinates, in index order", 60000, grid, 0, false},
+        {"long list, a grid's coordinates, shuffled", 60000, grid},
+        {"long list, a grid's coordinates among others, in index order", 60000,
+         [&](std::mt19937& r) { return r() % 10 == 0 ? spread(r) : grid(r); }, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -717,7 +726,7 @@ TEST(SortEvents, SameListWhateverTheInputOrder) {
                               {c.coordinate(random), static_cast<Direction>(random() % 3)},
                               c.firstIndex + static_cast<std::uint32_t>(i)});
         const PlaneEventVector expected = reference(events);
-        std::shuffle(events.begin(), events.end(), random);
+        if (c.shuffled) std::shuffle(events.begin(), events.end(), random);
         sortEvents(events);
         ASSERT_EQ(events.size(), expected.size());
         for (std::size_t i = 0; i < events.size(); ++i) {
