@@ -1,9 +1,13 @@
+#include <kdtree/Parallel.h>
 #include <kdtree/SahBuild.h>
+
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 namespace kdtree {
@@ -16,6 +20,10 @@ constexpr std::size_t sahDepth = 28;
 constexpr double traversalCost = 1.0;
 // Nodes of fewer boxes than this are swept exactly where leaves test several boxes at once.
 constexpr std::uint32_t exactSweepBelow = 64;
+// Nodes of at least this many boxes have their two sides built side by side. A fresh tree's
+// first ray meets leaves of a hundred thousand triangles (a flat stretch of terrain no plane
+// divides), whose hierarchy was the longest task of that first answer, on one core.
+constexpr std::uint32_t parallelBelowSize = 8192;
 
 // Adds `count` boxes bounded by `box` to a group of `groupCount` boxes bounded by `group`.
 void include(Box& group, std::uint32_t& groupCount, const Box& box, std::uint32_t count) {
@@ -31,13 +39,15 @@ double centroid(const Box& box, Direction axis) { return 0.5 * box.minPoint[axis
 
 class SahBuild {
 public:
-    SahBuild(std::span<const Box> boxList, std::vector<std::uint32_t>& positions, const SahSettings& chosen)
+    // The hierarchy of positions [first, last) of the order, its root nodes[0], as a node at `depth`.
+    SahBuild(std::span<const Box> boxList, std::vector<std::uint32_t>& positions, const SahSettings& chosen,
+             std::uint32_t first, std::uint32_t last, std::size_t depth)
         : boxes(boxList), order(positions), settings(chosen) {
-        nodes.reserve(2 * (boxes.size() / std::max<std::uint32_t>(settings.smallestSplit, 1)) + 2);
+        nodes.reserve(2 * ((last - first) / std::max<std::uint32_t>(settings.smallestSplit, 1)) + 2);
         nodes.emplace_back();
         // Children are built into a local node first: a build may grow `nodes` and move them.
         SahNode root;
-        build(root, 0, static_cast<std::uint32_t>(boxes.size()), 0);
+        build(root, first, last, depth);
         nodes[0] = root;
     }
 
@@ -46,6 +56,9 @@ public:
 private:
     void build(SahNode& node, std::uint32_t first, std::uint32_t last, std::size_t depth);
     void splitAt(SahNode& node, std::uint32_t first, std::uint32_t middle, std::uint32_t last, std::size_t depth);
+    // Appends a separate build's nodes but its root, and returns that root, their children's
+    // places moved to where they now are.
+    SahNode append(const std::vector<SahNode>& built);
     // For the few boxes of a node near the leaves, where leaves test several boxes at once: the
     // best cut of the boxes sorted by centroid along each axis, at every position (a cut at a
     // multiple of the test's width fills every block), rather than at a bin's edge. Orders the
@@ -149,11 +162,36 @@ void SahBuild::splitAt(SahNode& node, std::uint32_t first, std::uint32_t middle,
     nodes.resize(children + 2);
     node.offset = children;
     node.count = 0;
+    if (last - first >= parallelBelowSize) {
+        // The sides order disjoint ranges of positions; each is built apart, then joined. The
+        // hierarchy is the one a build on one core makes, its nodes in another order.
+        std::optional<SahBuild> sides[2];
+        tbb::this_task_arena::isolate([&] {
+            runBoth([&] { sides[0].emplace(boxes, order, settings, first, middle, depth + 1); },
+                    [&] { sides[1].emplace(boxes, order, settings, middle, last, depth + 1); });
+        });
+        // A cancelled group may have skipped a side.
+        throwIfCancelled();
+        if (!sides[0] || !sides[1]) throw Cancelled{};
+        nodes[children] = append(sides[0]->nodes);
+        nodes[children + 1] = append(sides[1]->nodes);
+        return;
+    }
     SahNode lesser, greater;
     build(lesser, first, middle, depth + 1);
     build(greater, middle, last, depth + 1);
     nodes[children] = lesser;
     nodes[children + 1] = greater;
+}
+
+SahNode SahBuild::append(const std::vector<SahNode>& built) {
+    const auto shift = static_cast<std::uint32_t>(nodes.size() - 1);
+    const auto moved = [shift](SahNode node) {
+        if (node.count == 0) node.offset += shift;  // an inner node; a leaf's offset is a position
+        return node;
+    };
+    for (std::size_t i = 1; i < built.size(); ++i) nodes.push_back(moved(built[i]));
+    return moved(built[0]);
 }
 
 std::uint32_t SahBuild::sweepExactly(std::uint32_t first, std::uint32_t last, const Box& bounds) {
@@ -200,7 +238,7 @@ std::vector<SahNode> buildSahHierarchy(std::span<const Box> boxes, std::vector<s
     order.resize(boxes.size());
     std::iota(order.begin(), order.end(), std::uint32_t{0});
     if (boxes.empty()) return {};
-    return SahBuild(boxes, order, settings).nodes;
+    return SahBuild(boxes, order, settings, 0, static_cast<std::uint32_t>(boxes.size()), 0).nodes;
 }
 
 }  // namespace kdtree

@@ -4,6 +4,7 @@
 #include <kdtree/Orientation.h>
 #include <kdtree/Ray.h>
 #include <kdtree/RayOrder.h>
+#include <kdtree/SahBuild.h>
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -460,6 +461,71 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
             const std::uint32_t before = key(order[slot - 1]), here = key(order[slot]);
             EXPECT_TRUE(before < here || (before == here && order[slot - 1] < order[slot]));
         }
+    }
+}
+
+// Whatever the boxes and however many cores build it, the hierarchy holds every box in exactly
+// one leaf, each node's box holds what is under it, and every node is reached once from the root.
+TEST(SahHierarchy, HoldsEveryBoxOnceUnderBoxesThatBoundIt) {
+    struct HierarchyCase {
+        const char* name;
+        std::size_t count;
+        bool sameCentroid;  // every box around one point: only halving by count divides them
+    };
+    const std::vector<HierarchyCase> cases{
+        {"a few boxes", 100, false},
+        {"enough boxes that the sides are built side by side", 60000, false},
+        {"boxes of one centroid", 30000, true},
+    };
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> coordinate(-1, 1), size(0, 0.01);
+    for (const HierarchyCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<Box> boxes(test.count);
+        for (Box& box : boxes) {
+            const Point centre = test.sameCentroid ? Point{0.5, 0.5, 0.5} : Point{coordinate(random), coordinate(random), coordinate(random)};
+            for (const Direction axis : allDirections) {
+                const double half = test.sameCentroid ? 0.001 * static_cast<double>(random() % 7) : size(random);
+                box.minPoint[axis] = centre[axis] - half;
+                box.maxPoint[axis] = centre[axis] + half;
+            }
+        }
+        std::vector<std::uint32_t> order;
+        const std::vector<SahNode> nodes =
+            buildSahHierarchy(boxes, order, SahSettings{.smallestSplit = 4, .largestLeaf = 16, .testWidth = 4});
+        ASSERT_EQ(order.size(), boxes.size());
+        const auto holds = [](const Box& outer, const Box& inner) {
+            for (const Direction axis : allDirections)
+                if (inner.minPoint[axis] < outer.minPoint[axis] || inner.maxPoint[axis] > outer.maxPoint[axis]) return false;
+            return true;
+        };
+        std::vector<int> reached(nodes.size(), 0), held(boxes.size(), 0);
+        std::vector<std::pair<std::uint32_t, std::size_t>> stack{{0, 0}};
+        std::size_t deepest = 0;
+        while (!stack.empty()) {
+            const auto [at, depth] = stack.back();
+            stack.pop_back();
+            ASSERT_LT(at, nodes.size());
+            ++reached[at];
+            deepest = std::max(deepest, depth);
+            const SahNode& node = nodes[at];
+            if (node.count == 0) {
+                ASSERT_LT(node.offset + 1, nodes.size());
+                for (const std::uint32_t child : {node.offset, node.offset + 1}) {
+                    EXPECT_TRUE(holds(node.box, nodes[child].box));
+                    stack.emplace_back(child, depth + 1);
+                }
+                continue;
+            }
+            ASSERT_LE(node.offset + node.count, order.size());
+            for (std::uint32_t position = node.offset; position < node.offset + node.count; ++position) {
+                ++held[order[position]];
+                EXPECT_TRUE(holds(node.box, boxes[order[position]]));
+            }
+        }
+        EXPECT_TRUE(std::all_of(reached.begin(), reached.end(), [](int n) { return n == 1; }));
+        EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](int n) { return n == 1; }));
+        EXPECT_LT(deepest, sahMaxDepth);
     }
 }
 
