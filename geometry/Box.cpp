@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace kdtree {
@@ -113,6 +114,39 @@ Box boundingBoxOf(std::span<const Box> boxes) {
     Box box = boxes.front();
     for (const Box& other : boxes) grow(box, other);
     return box;
+}
+
+WaysOut::WaysOut(const Box& bounds, const std::array<Point, 3>& directions) : box(bounds), ways(directions) {
+    for (std::size_t way = 0; way < ways.size(); ++way)
+        for (const Direction axis : allDirections) inverses[way][axis] = 1 / ways[way][axis];
+}
+
+Point WaysOut::soonest(const Point& from) const {
+    Point soonestWay = ways[0];
+    double shortest = std::numeric_limits<double>::infinity();
+    for (std::size_t way = 0; way < ways.size(); ++way) {
+        // Where the ray leaves the slabs along the direction and along its opposite: below 0 where
+        // it moves away from a slab the point is already beyond. Only a heuristic's numbers: their
+        // rounding changes which way is taken, never an answer.
+        double along = std::numeric_limits<double>::infinity();
+        double against = along;
+        for (const Direction axis : allDirections) {
+            const bool ahead = ways[way][axis] > 0;
+            const double far = ahead ? box.maxPoint[axis] : box.minPoint[axis];
+            const double near = ahead ? box.minPoint[axis] : box.maxPoint[axis];
+            along = std::min(along, (far - from[axis]) * inverses[way][axis]);
+            against = std::min(against, (from[axis] - near) * inverses[way][axis]);
+        }
+        if (along < shortest) {
+            shortest = along;
+            soonestWay = ways[way];
+        }
+        if (against < shortest) {
+            shortest = against;
+            soonestWay = Point{-ways[way][X], -ways[way][Y], -ways[way][Z]};
+        }
+    }
+    return soonestWay;
 }
 
 }  // namespace kdtree

@@ -365,24 +365,27 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     }
     // Point objects bound no volume: a ray passing near one crosses nothing.
     const WalkContext context = walkContext(false);
-    // What the walks of Keeper from `from` along `direction` give, value(keeper), written to
-    // out[0, from.size()).
+    // What the walks of Keeper from `from`, point i along directionOf(i), give, value(keeper),
+    // written to out[0, from.size()).
     MappedList<std::uint8_t> bySlot;
-    const auto walkEach = [&](auto keeperType, const Point& direction, std::span<const Point> from, std::uint8_t* out,
+    MappedList<Point> rays;
+    const auto walkEach = [&](auto keeperType, const auto& directionOf, std::span<const Point> from, std::uint8_t* out,
                               const auto& value) {
         using Keeper = typename decltype(keeperType)::type;
-        // One chunk's worth of the direction serves every chunk of points.
-        const MappedList<Point> rays(std::min(from.size(), batchChunk), direction);
         forEachChunk(from.size(), [&](std::size_t first, std::size_t count) {
             bySlot.resize(count);
+            rays.resize(count);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& part) {
+                for (std::size_t k = part.begin(); k < part.end(); ++k) rays[k] = directionOf(first + k);
+            });
             const RayOrder order =
-                walkBatch<Keeper>(context, from.subspan(first, count), std::span<const Point>(rays).first(count), {},
+                walkBatch<Keeper>(context, from.subspan(first, count), std::span<const Point>(rays), {},
                                   [&](std::size_t slot, std::size_t, const Keeper& keeper) { bySlot[slot] = value(keeper); });
             placeInRayOrder(bySlot, order, out + first);
         });
     };
     const auto parities = [&](const Point& direction, std::span<const Point> from, std::uint8_t* odd) {
-        walkEach(std::type_identity<AllPoints>{}, direction, from, odd,
+        walkEach(std::type_identity<AllPoints>{}, [&direction](std::size_t) { return direction; }, from, odd,
                  [](const AllPoints& hits) { return static_cast<std::uint8_t>(hits.points.size() % 2); });
     };
     std::vector<std::uint8_t> inside(points.size());
@@ -392,12 +395,23 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     // are even). So where the first ray's crossings are all clear (rayCrossesTriangleClearly),
     // distinct points each, its parity is the answer, and the vote below could only disagree where
     // two of its three rays went wrong. The other points vote.
+    // Any clear ray will do, so each point's takes the way out of the mesh's box that leaves it
+    // first (WaysOut), of six each mostly along an axis: a walk meets the fewer boxes the shorter
+    // its ray within them, and the nearer its direction to an axis (a box's shadow grows with the
+    // sum of the direction's components, up to the square root of 3 times along a diagonal). Off
+    // the axes by small amounts nothing about a model is likely to share; on a random point of a
+    // 20k-triangle sphere's box, a third of the walk's time of one fixed direction.
+    constexpr std::array<Point, 3> firstWays{{{1.0, 0.1319461285318307, 0.1117024561940213},
+                                              {0.1093358011517029, 1.0, 0.1402219317630163},
+                                              {0.1251637823079441, 0.1170946229410887, 1.0}}};
     std::vector<std::size_t> voters;
     if (walksWide(context) && everyEdgeSharedEvenly()) {
         constexpr std::uint8_t unclear = 2;
-        walkEach(std::type_identity<ClearParity>{}, directions[0], points, inside.data(), [](const ClearParity& ray) {
-            return ray.clear ? static_cast<std::uint8_t>(ray.odd()) : unclear;
-        });
+        const WaysOut ways(rootSplitParam->boundingBox, firstWays);
+        walkEach(
+            std::type_identity<ClearParity>{}, [&](std::size_t i) { return ways.soonest(points[i]); }, points,
+            inside.data(),
+            [](const ClearParity& ray) { return ray.clear ? static_cast<std::uint8_t>(ray.odd()) : unclear; });
         for (std::size_t i = 0; i < points.size(); ++i)
             if (inside[i] == unclear) voters.push_back(i);
     } else {

@@ -3,6 +3,7 @@
 #include <kdtree/Plane.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -59,6 +60,22 @@ inline void grow(Box& box, const Box& other) {
 // Bounding box of a point list, or of a box list; the zero box for an empty list.
 Box boundingBoxOf(std::span<const Point> points);
 Box boundingBoxOf(std::span<const Box> boxes);
+
+// The ways out of a box a ray from a point may take: three directions and their opposites, each
+// with every component nonzero. `soonest` picks, for a point, the way that leaves the box's slabs
+// at the smallest ray parameter: below 0 for one that moves away from a side the point lies beyond
+// (it never enters the box), else the shortest way out; ties go to the earlier (directions[0], its
+// opposite, directions[1], ...).
+class WaysOut {
+public:
+    WaysOut(const Box& bounds, const std::array<Point, 3>& directions);
+    Point soonest(const Point& from) const;
+
+private:
+    Box box;
+    std::array<Point, 3> ways;
+    std::array<Point, 3> inverses;
+};
 
 // boundingBoxOf(cell.clipToVoxel(points)), without clipping a polygon that lies wholly
 // inside the cell: clipping such a polygon only rotates it.

@@ -112,7 +112,8 @@ public:
     HitLists getIntersectionsBatch(std::span<const Point> origins, std::span<const Point> rays);
     // Whether each point lies inside the mesh, for closed meshes: the parity of a ray's crossings.
     // On a prebuilt tree whose every edge is shared by an even number of triangles, one ray from
-    // the point decides where its crossings are all clear (ClearParity); elsewhere three rays in
+    // the point, along the way out of the mesh's box it leaves soonest (WaysOut), decides where its
+    // crossings are all clear (ClearParity); elsewhere three rays in
     // fixed directions of no simple ratio vote by their parities, so that a ray through an edge or
     // a vertex (where two triangles may report one crossing twice) is outvoted. Points on the
     // surface may go either way. For an open mesh the answer is that vote: a point counts as

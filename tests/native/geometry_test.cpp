@@ -1,3 +1,4 @@
+#include <kdtree/Box.h>
 #include <kdtree/CompactBox.h>
 #include <kdtree/Distances.h>
 #include <kdtree/GeometryObject.h>
@@ -462,6 +463,36 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
             EXPECT_TRUE(before < here || (before == here && order[slot - 1] < order[slot]));
         }
     }
+}
+
+// Of six ways, the one taken leaves the box after the shortest stretch inside it (none at all from a
+// point beyond a side it moves away from), whether the point lies inside the box, beyond it or on
+// its sides.
+TEST(WaysOut, TakesTheWayWithTheShortestStretchInsideTheBox) {
+    const Box box{{-1, 0, -2}, {3, 1, 2}};
+    const std::array<Point, 3> ways{{{1.0, 0.13, 0.11}, {0.1, 1.0, 0.14}, {0.12, 0.117, 1.0}}};
+    const WaysOut waysOut(box, ways);
+    std::vector<Point> candidates;
+    for (const Point& way : ways) {
+        candidates.push_back(way);
+        candidates.push_back({-way[X], -way[Y], -way[Z]});
+    }
+    // The length of the ray's stretch inside the box, by the slab test.
+    const auto inside = [&](const Point& from, const Point& way) {
+        const auto [entry, exit] = box.rayBoxIntersection(from, {1 / way[X], 1 / way[Y], 1 / way[Z]});
+        return std::max(0.0, exit - std::max(entry, 0.0));
+    };
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> coordinate(-4, 4);
+    std::vector<Point> points{{1, 0.5, 0}, {3, 0.5, 0}, {-1, 0, -2}, {1, 0.5, 9}};
+    for (int i = 0; i < 3000; ++i) points.push_back({coordinate(random), coordinate(random) / 4 + 0.5, coordinate(random)});
+    for (const Point& point : points) {
+        const Point taken = waysOut.soonest(point);
+        ASSERT_TRUE(std::find(candidates.begin(), candidates.end(), taken) != candidates.end());
+        for (const Point& way : candidates) EXPECT_LE(inside(point, taken), inside(point, way) + 1e-12);
+    }
+    // A tie: from the centre, each axis's two ways leave equally soon.
+    EXPECT_EQ(waysOut.soonest({1, 0.5, 0}), (Point{0.1, 1.0, 0.14}));
 }
 
 // Whatever the boxes and however many cores build it, the hierarchy holds every box in exactly

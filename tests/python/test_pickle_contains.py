@@ -110,13 +110,25 @@ def test_contains_on_closed_meshes(name, make, signed_distance, margin, prebuilt
     assert 0 < inside.sum() < len(kept)
 
 
-# The first of contains' rays, which alone decides where its crossings are all clear.
+# The first of contains' vote rays.
 FIRST_RAY = np.array([0.5773502691896258, 0.5791034103826457, -0.5755842339413441])
+# The ways out of the mesh's box that the ray deciding alone takes where its crossings are all
+# clear: of these and their opposites, the one that leaves the box first.
+FIRST_WAYS = np.array([[1.0, 0.1319461285318307, 0.1117024561940213],
+                       [0.1093358011517029, 1.0, 0.1402219317630163],
+                       [0.1251637823079441, 0.1170946229410887, 1.0]])
+
+
+def first_way(points, low, high):
+    """The way out of the box [low, high] each point's deciding ray takes."""
+    ways = np.concatenate([[w, -w] for w in FIRST_WAYS])
+    out = np.stack([np.min((np.where(w > 0, high, low) - points) * (1 / w), axis=1) for w in ways], axis=1)
+    return ways[np.argmin(out, axis=1)]
 
 
 @pytest.mark.parametrize("name, make, signed_distance, margin", CLOSED, ids=[c[0] for c in CLOSED])
 def test_contains_where_the_first_ray_meets_corners_and_edges(name, make, signed_distance, margin):
-    """Points whose first ray passes through a corner or an edge (to the last bit or so), of the
+    """Points whose deciding ray passes through a corner or an edge (to the last bit or so), of the
     mesh, of the mesh with every face doubled (each crossing two hits at one point), and of the mesh
     with one corner split in two (no longer closed by its indices): every answer stays right."""
     vertices, faces = make()
@@ -124,7 +136,14 @@ def test_contains_where_the_first_ray_meets_corners_and_edges(name, make, signed
     corners = vertices[rng.choice(len(vertices), 300)]
     edges = faces[rng.choice(len(faces), 300)]
     aims = np.vstack([corners, (vertices[edges[:, 0]] + vertices[edges[:, 1]]) / 2])
-    points = aims - rng.uniform(0.05, 4, (len(aims), 1)) * FIRST_RAY
+    # Behind each aim along each way out, kept where that is the way the point's ray takes.
+    low, high = vertices.min(axis=0), vertices.max(axis=0)
+    ways = np.concatenate([[w, -w] for w in FIRST_WAYS])
+    behind = rng.uniform(0.02, 1, (len(aims), 1))
+    points = np.concatenate([aims - behind * way for way in ways])
+    aimed = np.repeat(ways, len(aims), axis=0)
+    points = points[(first_way(points, low, high) == aimed).all(axis=1)]
+    assert len(points) > 100
     points = points[away_from(signed_distance, points, max(margin, 0.01))]
     split = np.vstack([vertices, vertices[faces[0, 0]]])
     split_faces = faces.copy()
