@@ -113,6 +113,10 @@ def run_child(script: str | Path, task: dict, env: dict | None = None, timeout: 
     with tempfile.TemporaryDirectory() as folder:
         task_file, result_file = Path(folder, "task.json"), Path(folder, "result.json")
         task_file.write_text(json.dumps(task))
+        # NumPy's BLAS threads spin for a while after each call that making the meshes and rays
+        # makes, on the two cores the engine then runs on: a third of a small mesh's first answer
+        # went to them. Neither engine uses NumPy's BLAS.
+        env = {**(os.environ if env is None else env), "OPENBLAS_NUM_THREADS": "1"}
         child = subprocess.run([sys.executable, str(script), "--child", str(task_file), str(result_file)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=timeout, env=env)
         if child.returncode != 0 or not result_file.exists():
