@@ -213,15 +213,16 @@ template <typename Lanes>
 }
 
 // The children of `node` the ray meets within its range, as bits, and where it enters each
-// (`entries`, in the frame's parameters, as QuadRay measures them).
-template <typename Lanes>
+// (`entries`, in the frame's parameters, as QuadRay measures them), unless keepEntries is false:
+// a walk that never narrows its range has no use for them.
+template <typename Lanes, bool keepEntries = true>
 [[gnu::always_inline]] inline unsigned meetChildren(const QuadRay& ray, const WideHierarchy::Node& node,
                                                     std::array<float, WideHierarchy::width>& entries) {
     static_assert(sizeof(Lanes) == sizeof(entries));
     const unsigned used = (1u << node.lanes) - 1;
     Lanes entry = Lanes{} + ray.tMin;
     if (ray.everything) {
-        __builtin_memcpy(entries.data(), &entry, sizeof(entries));
+        if constexpr (keepEntries) __builtin_memcpy(entries.data(), &entry, sizeof(entries));
         return used;
     }
     const auto lowerAt = [&](std::size_t axis) __attribute__((always_inline)) {
@@ -232,7 +233,7 @@ template <typename Lanes>
     };
     Lanes exit = Lanes{} + ray.tMax;
     const auto met = detail::slabsClip<Lanes>(ray, lowerAt, upperAt, entry, exit);
-    __builtin_memcpy(entries.data(), &entry, sizeof(entries));
+    if constexpr (keepEntries) __builtin_memcpy(entries.data(), &entry, sizeof(entries));
     return bitsOf(met) & used;
 }
 
@@ -329,15 +330,16 @@ template <typename Keeper>
     stack[size++] = Entry{hierarchy.root(), -std::numeric_limits<float>::infinity()};
     while (size > 0) {
         const Entry next = stack[--size];
-        // Entered beyond the reach: nothing in it can change the answer any more.
-        if (next.entry > quad.tMax) continue;
+        // Entered beyond the reach: nothing in it can change the answer any more. Only a keeper
+        // that narrows has a reach short of where the hierarchy's box ends.
+        if (Keeper::nearFirst && next.entry > quad.tMax) continue;
         if (WideHierarchy::isLeaf(next.reference)) {
             if (!testLeaf(next.reference)) return false;
             continue;
         }
         const WideHierarchy::Node& node = WideHierarchy::node(next.reference);
         std::array<float, WideHierarchy::width> entries;
-        const unsigned met = meetChildren<Lanes8>(quad, node, entries);
+        const unsigned met = meetChildren<Lanes8, Keeper::nearFirst>(quad, node, entries);
         if constexpr (Keeper::nearFirst) {
             // The met children by entry, nearest first. The leaves are tested at once in that order,
             // two blocks a pre-test, each passing what lies beyond the reach as it narrows; the
@@ -368,12 +370,12 @@ template <typename Keeper>
                 stack[size++] = Entry{child, entries[lanes[i]]};
             }
         } else {
-            // In any order: inner children wait on the stack, their lines asked for; the leaves
-            // are tested at once.
+            // In any order: inner children wait on the stack, their lines asked for (where they
+            // are entered is not kept: nothing narrows); the leaves are tested at once.
             for (unsigned bits = met & ~node.leafLanes; bits != 0; bits &= bits - 1) {
                 const Reference child = WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(bits)));
                 prefetchReference(child);
-                stack[size++] = Entry{child, entries[std::countr_zero(bits)]};
+                stack[size++] = Entry{child, 0.0f};
             }
             // Two leaves' blocks at a time, in the eight lanes.
             unsigned leaves = met & node.leafLanes;
