@@ -7,12 +7,13 @@ namespace kdtree {
 
 namespace {
 
-// Hits in the order sortUniqueHits gives their points; of one point, by object.
-bool byPointThenObject(const ObjectHit& a, const ObjectHit& b) {
+// Hits in the order sortUniqueHits gives their points; of one point, by object. A function
+// object, which the sorts inline.
+constexpr auto byPointThenObject = [](const ObjectHit& a, const ObjectHit& b) {
     if (hitPrecedes(a.point, b.point)) return true;
     if (hitPrecedes(b.point, a.point)) return false;
     return a.object < b.object;
-}
+};
 
 }  // namespace
 

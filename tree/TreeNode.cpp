@@ -26,16 +26,10 @@ std::uint64_t TreeNode::childNodeId(std::uint64_t id, std::uint64_t index) {
     return 2 * id + 1 + index;
 }
 
-bool hitPrecedes(const Point& a, const Point& b) {
-    if (a < b) return true;
-    if (b < a) return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        if (std::signbit(a[k]) != std::signbit(b[k])) return std::signbit(a[k]);
-    return false;
-}
-
 void sortUniqueHits(std::vector<Point>& hits) {
-    std::sort(hits.begin(), hits.end(), hitPrecedes);
+    // Most rays hit once or not at all.
+    if (hits.size() < 2) return;
+    std::sort(hits.begin(), hits.end(), [](const Point& a, const Point& b) { return hitPrecedes(a, b); });
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +26,17 @@ using IntersectionSet = std::set<Point>;
 // only in the sign of a zero), the one whose first differing zero is negative stays, so which
 // one a query keeps never depends on the order its leaves were visited in.
 void sortUniqueHits(std::vector<Point>& hits);
-// The order sortUniqueHits sorts by.
-bool hitPrecedes(const Point& a, const Point& b);
+// The order sortUniqueHits sorts by: lexicographic, then a negative zero before a positive one.
+// Inline: every ray's hits are sorted by it, a comparison a few instructions long.
+inline bool hitPrecedes(const Point& a, const Point& b) {
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k] < b[k]) return true;
+        if (b[k] < a[k]) return false;
+    }
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (std::signbit(a[k]) != std::signbit(b[k])) return std::signbit(a[k]);
+    return false;
+}
 
 // A node of the k-d tree. Ids follow binary-heap numbering: children of n are 2n+1, 2n+2.
 class TreeNode {
