@@ -127,7 +127,8 @@ Point WaysOut::soonest(const Point& from) const {
     for (std::size_t way = 0; way < ways.size(); ++way) {
         // Where the ray leaves the slabs along the direction and along its opposite: below 0 where
         // it moves away from a slab the point is already beyond. Only a heuristic's numbers: their
-        // rounding changes which way is taken, never an answer.
+        // rounding changes which way is taken, never an answer. (The line's exit and its entry
+        // backwards, as rayBoxIntersection gives them; taken through it, contains ran 15 % slower.)
         double along = std::numeric_limits<double>::infinity();
         double against = along;
         for (const Direction axis : allDirections) {

@@ -399,8 +399,8 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     // first (WaysOut), of six each mostly along an axis: a walk meets the fewer boxes the shorter
     // its ray within them, and the nearer its direction to an axis (a box's shadow grows with the
     // sum of the direction's components, up to the square root of 3 times along a diagonal). Off
-    // the axes by small amounts nothing about a model is likely to share; on a random point of a
-    // 20k-triangle sphere's box, a third of the walk's time of one fixed direction.
+    // the axes by small amounts nothing about a model is likely to share. On random points of a
+    // sphere's box, 1.4 times as fast as one fixed diagonal at 20k triangles, 2.4 times at 1.31M.
     constexpr std::array<Point, 3> firstWays{{{1.0, 0.1319461285318307, 0.1117024561940213},
                                               {0.1093358011517029, 1.0, 0.1402219317630163},
                                               {0.1251637823079441, 0.1170946229410887, 1.0}}};
