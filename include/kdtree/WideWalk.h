@@ -328,6 +328,14 @@ template <typename Keeper>
     std::array<Entry, WideHierarchy::stackSize> stack;
     std::size_t size = 0;
     stack[size++] = Entry{hierarchy.root(), -std::numeric_limits<float>::infinity()};
+    // A keeper that takes its hits in any order has the leaves it meets tested a few nodes later,
+    // as their survivors are: a block tested as soon as its node is met waits the whole latency of
+    // its lines, and on a mesh too large for the caches that was most of a lone ray's walk. Meanwhile
+    // they are in a ring of their own (at most `waitingLeaves` before a node, and a node adds eight).
+    constexpr std::size_t waitingLeaves = 16;
+    std::array<Reference, 32> waiting;
+    static_assert(waitingLeaves + WideHierarchy::width <= waiting.size());
+    std::size_t waitingBegin = 0, waitingEnd = 0;
     while (size > 0) {
         const Entry next = stack[--size];
         // Entered beyond the reach: nothing in it can change the answer any more. Only a keeper
@@ -371,22 +379,27 @@ template <typename Keeper>
             }
         } else {
             // In any order: inner children wait on the stack, their lines asked for (where they
-            // are entered is not kept: nothing narrows); the leaves are tested at once.
+            // are entered is not kept: nothing narrows).
             for (unsigned bits = met & ~node.leafLanes; bits != 0; bits &= bits - 1) {
                 const Reference child = WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(bits)));
                 prefetchReference(child);
                 stack[size++] = Entry{child, 0.0f};
             }
-            // Two leaves' blocks at a time, in the eight lanes.
-            unsigned leaves = met & node.leafLanes;
-            for (; std::popcount(leaves) >= 2; leaves &= leaves - 1, leaves &= leaves - 1) {
-                const Reference first = WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(leaves)));
-                const Reference second =
-                    WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(leaves & (leaves - 1))));
-                testLeafPair(first, second);
+            // The leaves wait too, their lines asked for, and are tested two blocks a pass once
+            // more than `waitingLeaves` wait, the oldest first.
+            for (unsigned bits = met & node.leafLanes; bits != 0; bits &= bits - 1) {
+                const Reference leaf = WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(bits)));
+                prefetchReference(leaf);
+                waiting[waitingEnd++ % waiting.size()] = leaf;
             }
-            if (leaves != 0) testLeaf(WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(leaves))));
+            for (; waitingEnd - waitingBegin > waitingLeaves; waitingBegin += 2)
+                testLeafPair(waiting[waitingBegin % waiting.size()], waiting[(waitingBegin + 1) % waiting.size()]);
         }
+    }
+    if constexpr (!Keeper::nearFirst) {
+        for (; waitingEnd - waitingBegin >= 2; waitingBegin += 2)
+            testLeafPair(waiting[waitingBegin % waiting.size()], waiting[(waitingBegin + 1) % waiting.size()]);
+        if (waitingEnd != waitingBegin) testLeaf(waiting[waitingBegin % waiting.size()]);
     }
     testSurvivors();
     return true;
