@@ -166,8 +166,13 @@ RayOrder walkBatch(const WalkContext& context, std::span<const Point> origins, s
         tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
             Keeper keeper;
             const std::size_t end = std::min(rays.size(), (block + 1) * batchBlock);
+            // Rays in path order lie all over the caller's arrays: the block asks for its first
+            // rays' rows now, and with each ray for a later one's.
+            for (std::size_t slot = block * batchBlock; slot < std::min(end, block * batchBlock + batchLanes); ++slot) {
+                prefetchLines(&rays[order[slot]], sizeof(Point));
+                if (origins.size() > 1) prefetchLines(&origins[order[slot]], sizeof(Point));
+            }
             for (std::size_t slot = block * batchBlock; slot < end; ++slot) {
-                // Rays in path order lie all over the caller's arrays: ask for a later one's row now.
                 if (const std::size_t ahead = slot + batchLanes; ahead < end) {
                     prefetchLines(&rays[order[ahead]], sizeof(Point));
                     if (origins.size() > 1) prefetchLines(&origins[order[ahead]], sizeof(Point));
