@@ -336,6 +336,10 @@ template <typename Keeper>
     std::array<Reference, 32> waiting;
     static_assert(waitingLeaves + WideHierarchy::width <= waiting.size());
     std::size_t waitingBegin = 0, waitingEnd = 0;
+    const auto testOldestWaiting = [&]() __attribute__((always_inline)) {
+        testLeafPair(waiting[waitingBegin % waiting.size()], waiting[(waitingBegin + 1) % waiting.size()]);
+        waitingBegin += 2;
+    };
     while (size > 0) {
         const Entry next = stack[--size];
         // Entered beyond the reach: nothing in it can change the answer any more. Only a keeper
@@ -392,13 +396,11 @@ template <typename Keeper>
                 prefetchReference(leaf);
                 waiting[waitingEnd++ % waiting.size()] = leaf;
             }
-            for (; waitingEnd - waitingBegin > waitingLeaves; waitingBegin += 2)
-                testLeafPair(waiting[waitingBegin % waiting.size()], waiting[(waitingBegin + 1) % waiting.size()]);
+            while (waitingEnd - waitingBegin > waitingLeaves) testOldestWaiting();
         }
     }
     if constexpr (!Keeper::nearFirst) {
-        for (; waitingEnd - waitingBegin >= 2; waitingBegin += 2)
-            testLeafPair(waiting[waitingBegin % waiting.size()], waiting[(waitingBegin + 1) % waiting.size()]);
+        while (waitingEnd - waitingBegin >= 2) testOldestWaiting();
         if (waitingEnd != waitingBegin) testLeaf(waiting[waitingBegin % waiting.size()]);
     }
     testSurvivors();
