@@ -167,7 +167,8 @@ RayOrder walkBatch(const WalkContext& context, std::span<const Point> origins, s
             Keeper keeper;
             const std::size_t end = std::min(rays.size(), (block + 1) * batchBlock);
             // Rays in path order lie all over the caller's arrays: the block asks for its first
-            // rays' rows now, and with each ray for a later one's.
+            // rays' rows now, and with each ray for a later one's. Written out: the same asks
+            // through a helper (a lambda, or an inline function) ran the terrain's rays 20 % slower.
             for (std::size_t slot = block * batchBlock; slot < std::min(end, block * batchBlock + batchLanes); ++slot) {
                 prefetchLines(&rays[order[slot]], sizeof(Point));
                 if (origins.size() > 1) prefetchLines(&origins[order[slot]], sizeof(Point));
