@@ -149,6 +149,7 @@ std::shared_ptr<TreeNode> KDTree::getRootNode() {
                          rootSplitParam->boundingBox, rootSplitParam->direction, rootSplitParam->algorithm};
         std::shared_ptr<TreeNode> created;
         try {
+            const pooledBlocks::BuildScope building;
             created = TreeNodeFactory::createTreeNode(std::move(param), 0);
         } catch (...) {
             rootSplitParam->geometrySubset = std::move(param.geometrySubset);
@@ -244,8 +245,10 @@ bool KDTree::walkRay(const Ray& ray, Keeper& keeper, double limit, bool mayBuild
     // Something on the ray's path is not built or prepared yet: all of it is made first, on every
     // core, rather than node by node and leaf by leaf as the walk reaches them (a fresh tree's
     // first ray meets leaves of tens of thousands of triangles, each tens of milliseconds).
-    if (const RayRange range = clipToBox(ray, rootSplitParam->boundingBox, halfLine); !range.empty())
+    if (const RayRange range = clipToBox(ray, rootSplitParam->boundingBox, halfLine); !range.empty()) {
+        const pooledBlocks::BuildScope building;
         prepareRayPath(ray, *builtRoot.load(std::memory_order_acquire), range);
+    }
     return walk(true);
 }
 
@@ -604,7 +607,11 @@ void buildSubtree(const std::shared_ptr<TreeNode>& node) {
 KDTree& KDTree::prebuildTree() {
     logInfo("KDTree: prebuildTree called");
     const std::shared_ptr<TreeNode> root = getRootNode();
-    buildSubtree(root);
+    {
+        // One build from the root down: a list freed by one node's split serves the next.
+        const pooledBlocks::BuildScope building;
+        buildSubtree(root);
+    }
     throwIfCancelled();
     std::call_once(flatOnce, [&] {
         std::unique_ptr<const FlatTree> laidOut = std::make_unique<const FlatTree>(*root, rootSplitParam->boundingBox);

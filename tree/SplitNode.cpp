@@ -1,3 +1,4 @@
+#include <kdtree/HugePages.h>
 #include <kdtree/Log.h>
 #include <kdtree/Parallel.h>
 #include <kdtree/TreeNode.h>
@@ -50,7 +51,10 @@ std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
     // isolated: a thread waiting for the build's own parallel loops (its sorts, its sweeps) takes
     // none of the work around it meanwhile, such as a batch's rays, one of which may need this very
     // child and would wait on its flag, held further down the same thread's stack, forever.
-    childOnceFlags[index].call([this, index] { tbb::this_task_arena::isolate([&] { buildChild(index); }); });
+    childOnceFlags[index].call([this, index] {
+        const pooledBlocks::BuildScope building;
+        tbb::this_task_arena::isolate([&] { buildChild(index); });
+    });
     return childSlot(index);
 }
 

@@ -31,6 +31,30 @@ inline void adviseHugePages(void* start, std::size_t bytes) {
 #endif
 }
 
+// The mapped blocks that a build's middling lists come from (LargeBlockAllocator). glibc serves
+// lists of up to 32 MiB from the arena of the thread that asks, and keeps what is freed at the
+// top of a worker's arena resident for good (malloc_trim gives back the main arena's top alone):
+// whether workers or the caller's thread made those lists changes from process to process, and
+// with it a built 1.31M-triangle tree's process held 166 or 184 bytes a triangle. A block freed
+// while a build runs (BuildScope) is kept for the lists that follow, as a heap would keep it (a
+// fresh page costs a fault and its clearing), up to as much as is in use; once no build runs,
+// every free block goes back to the system. Thread-safe, and safe across fork.
+namespace pooledBlocks {
+// A block of at least `bytes` from a free block or a fresh mapping; std::bad_alloc where the
+// system has no more. give takes the same `bytes` back.
+void* take(std::size_t bytes);
+void give(void* block, std::size_t bytes) noexcept;
+
+// Open while a build runs, on any thread; builds nest.
+class BuildScope {
+public:
+    BuildScope();
+    ~BuildScope();
+    BuildScope(const BuildScope&) = delete;
+    BuildScope& operator=(const BuildScope&) = delete;
+};
+}  // namespace pooledBlocks
+
 // Hands the heap's free pages back to the system. A build frees its event lists in pieces
 // between the objects and leaves it keeps, where the allocator would hold them for good: after
 // a whole tree is built, a third of the process's memory. Only glibc offers it.
@@ -50,22 +74,42 @@ void reserveOnHugePages(std::vector<T, Allocator>& list, std::size_t count) {
 // Whether the calling thread is inside resizeForOverwrite.
 inline thread_local bool sizingForOverwrite = false;
 
-// The standard allocator, with huge pages advised for blocks of a few of them and more.
+// Blocks from a megabyte to 32 MiB from the pooled blocks, others from the standard allocator
+// (which maps the larger ones for themselves and unmaps them when freed), with huge pages advised
+// for blocks of a few of them and more.
 template <typename T>
 struct LargeBlockAllocator {
     using value_type = T;
     static constexpr std::size_t adviceBytes = std::size_t{4} << 20;
+    static constexpr std::size_t pooledBytes = std::size_t{1} << 20;
+    static constexpr std::size_t mappedBytes = std::size_t{32} << 20;
 
     LargeBlockAllocator() = default;
     template <typename U>
     LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t count) {
+        if (pooled(count)) return static_cast<T*>(pooledBlocks::take(count * sizeof(T)));
         T* block = std::allocator<T>{}.allocate(count);
         if (count * sizeof(T) >= adviceBytes) adviseHugePages(block, count * sizeof(T));
         return block;
     }
-    void deallocate(T* block, std::size_t count) noexcept { std::allocator<T>{}.deallocate(block, count); }
+    void deallocate(T* block, std::size_t count) noexcept {
+        if (pooled(count))
+            pooledBlocks::give(block, count * sizeof(T));
+        else
+            std::allocator<T>{}.deallocate(block, count);
+    }
+    static bool pooled(std::size_t count) {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer guards the heap's blocks, not mappings: under it, the lists' overruns
+        // are caught. The pool's own tests run there too.
+        (void)count;
+        return false;
+#else
+        return count >= pooledBytes / sizeof(T) && count < mappedBytes / sizeof(T);
+#endif
+    }
     // Value-initialises as std::allocator does, except for the elements resizeForOverwrite adds.
     template <typename U, typename... Arguments>
     void construct(U* element, Arguments&&... arguments) {

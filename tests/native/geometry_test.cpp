@@ -2,13 +2,20 @@
 #include <kdtree/CompactBox.h>
 #include <kdtree/Distances.h>
 #include <kdtree/GeometryObject.h>
+#include <kdtree/HugePages.h>
 #include <kdtree/Orientation.h>
 #include <kdtree/Ray.h>
 #include <kdtree/RayOrder.h>
 #include <kdtree/SahBuild.h>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <bit>
 #include <cmath>
@@ -579,6 +586,80 @@ TEST(MappedList, KeepsItsElementsAcrossTheMappedSize) {
         list.shrink_to_fit();
         EXPECT_TRUE(holds(count)) << count;
     }
+}
+
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
+
+bool mapped(const void* block, std::size_t bytes) {
+    std::vector<unsigned char> pages(bytes / 4096 + 1);
+    return mincore(const_cast<void*>(block), bytes, pages.data()) == 0;
+}
+
+char* taken(std::size_t bytes) { return static_cast<char*>(pooledBlocks::take(bytes)); }
+
+// While a build runs, a freed block serves the next lists, cut to their size, and freed
+// neighbours join; no more is kept than is in use, and once no build runs all of it is unmapped.
+TEST(PooledBlocks, AreReusedWhileABuildRunsAndGivenBackAfter) {
+    char* freed = nullptr;
+    {
+        const pooledBlocks::BuildScope building;
+        char* const held = taken(16 * mebibyte);
+        freed = taken(4 * mebibyte);
+        std::fill_n(freed, 4 * mebibyte, 'x');
+        pooledBlocks::give(freed, 4 * mebibyte);
+        EXPECT_TRUE(mapped(freed, 4 * mebibyte));
+        char* const front = taken(mebibyte);
+        EXPECT_EQ(front, freed);
+        // Given back in two halves, the block is whole again for a list of its size.
+        pooledBlocks::give(front, mebibyte);
+        EXPECT_EQ(taken(4 * mebibyte), freed);
+        pooledBlocks::give(freed, 2 * mebibyte);
+        pooledBlocks::give(freed + 2 * mebibyte, 2 * mebibyte);
+        EXPECT_EQ(taken(4 * mebibyte), freed);
+        pooledBlocks::give(freed, 4 * mebibyte);
+        // With nothing else in use, the pool keeps no more.
+        pooledBlocks::give(held, 16 * mebibyte);
+        EXPECT_FALSE(mapped(held, 16 * mebibyte));
+        EXPECT_TRUE(mapped(freed, 4 * mebibyte));
+    }
+    EXPECT_FALSE(mapped(freed, 4 * mebibyte));
+    char* const alone = taken(mebibyte);
+    pooledBlocks::give(alone, mebibyte);
+    EXPECT_FALSE(mapped(alone, mebibyte));
+}
+
+// A child forked while the parent builds, and while another of its threads changes the pool,
+// has a pool it can use, with no build of the threads it does not have holding its blocks.
+TEST(PooledBlocks, ForkedChildrenTakeAndGive) {
+    const pooledBlocks::BuildScope building;
+    std::atomic<bool> stop{false};
+    const auto child = [] {
+        char* const held = taken(8 * mebibyte);
+        char* const block = taken(mebibyte);
+        pooledBlocks::give(block, mebibyte);
+        const bool givenBack = !mapped(block, mebibyte);
+        pooledBlocks::give(held, 8 * mebibyte);
+        return givenBack;
+    };
+    std::thread other([&] {
+#if !defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's allocator is not locked across fork(): a child forked while another
+        // thread allocates may wait for it forever. The plain build forks with the pool in use.
+        while (!stop) pooledBlocks::give(taken(2 * mebibyte), 2 * mebibyte);
+#endif
+    });
+    for (int round = 0; round < 20; ++round) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(60);
+            ::_exit(child() ? 0 : 1);
+        }
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0) << "round " << round;
+    }
+    stop = true;
+    other.join();
 }
 
 struct ClosestCase {

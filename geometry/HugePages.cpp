@@ -1,0 +1,148 @@
+#include <kdtree/HugePages.h>
+#include <kdtree/Immortal.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace kdtree::pooledBlocks {
+
+namespace {
+
+using Blocks = std::map<std::uintptr_t, std::size_t>;
+
+// Free blocks by address, each as long as it is: neighbours are joined, so that a long list
+// can reuse what two shorter ones freed side by side.
+struct Pool {
+    std::mutex mutex;
+    Blocks free;
+    std::size_t freeBytes = 0;
+    std::size_t takenBytes = 0;
+    std::size_t openBuilds = 0;
+};
+
+// Fork copies the pool with the rest of memory but no other thread: it must not be caught in
+// the middle of a change, and the builds of the threads left behind never end in the child.
+void lockForFork();
+void unlockInParent();
+void resetInChild();
+
+Pool& pool() {
+    static Immortal<Pool> instance;
+    static const int forkHandlers = ::pthread_atfork(lockForFork, unlockInParent, resetInChild);
+    (void)forkHandlers;
+    return instance.value;
+}
+
+void lockForFork() { pool().mutex.lock(); }
+void unlockInParent() { pool().mutex.unlock(); }
+void resetInChild() {
+    pool().openBuilds = 0;
+    pool().mutex.unlock();
+}
+
+std::size_t roundedUp(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+std::size_t inPages(std::size_t bytes) {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return roundedUp(bytes, page);
+}
+
+void unmap(std::uintptr_t start, std::size_t bytes) noexcept { munmap(reinterpret_cast<void*>(start), bytes); }
+
+void unmap(const Blocks& blocks) noexcept {
+    for (const auto& [start, bytes] : blocks) unmap(start, bytes);
+}
+
+}  // namespace
+
+void* take(std::size_t bytes) {
+    bytes = inPages(bytes);
+    Pool& blocks = pool();
+    {
+        std::lock_guard lock(blocks.mutex);
+        // The shortest free block that holds it, cut from its front: the rest stays free.
+        auto fit = blocks.free.end();
+        for (auto block = blocks.free.begin(); block != blocks.free.end(); ++block)
+            if (block->second >= bytes && (fit == blocks.free.end() || block->second < fit->second)) fit = block;
+        if (fit != blocks.free.end()) {
+            const std::uintptr_t start = fit->first;
+            const std::size_t rest = fit->second - bytes;
+            blocks.free.erase(fit);
+            if (rest > 0) blocks.free.emplace(start + bytes, rest);
+            blocks.freeBytes -= bytes;
+            blocks.takenBytes += bytes;
+            return reinterpret_cast<void*>(start);
+        }
+    }
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    if (bytes >= LargeBlockAllocator<char>::adviceBytes) adviseHugePages(block, bytes);
+    std::lock_guard lock(blocks.mutex);
+    blocks.takenBytes += bytes;
+    return block;
+}
+
+void give(void* block, std::size_t bytes) noexcept {
+    bytes = inPages(bytes);
+    auto start = reinterpret_cast<std::uintptr_t>(block);
+    Pool& blocks = pool();
+    {
+        std::lock_guard lock(blocks.mutex);
+        blocks.takenBytes -= bytes;
+        // No more kept than is in use: a build's lists shrink as it goes down, and what the large
+        // ones freed would sit idle beside the small ones, where the heap would have served them.
+        if (blocks.openBuilds > 0 && blocks.freeBytes + bytes <= blocks.takenBytes) {
+            const std::size_t given = bytes;
+            auto next = blocks.free.lower_bound(start);
+            if (next != blocks.free.begin()) {
+                const auto previous = std::prev(next);
+                if (previous->first + previous->second == start) {
+                    start = previous->first;
+                    bytes += previous->second;
+                    blocks.free.erase(previous);
+                }
+            }
+            if (next != blocks.free.end() && start + bytes == next->first) {
+                bytes += next->second;
+                next = blocks.free.erase(next);
+            }
+            try {
+                blocks.free.emplace_hint(next, start, bytes);
+                blocks.freeBytes += given;
+                return;
+            } catch (...) {
+                // No memory for the record: the block, with the free neighbours joined to it,
+                // goes back to the system at once.
+                blocks.freeBytes -= bytes - given;
+            }
+        }
+    }
+    unmap(start, bytes);
+}
+
+BuildScope::BuildScope() {
+    Pool& blocks = pool();
+    std::lock_guard lock(blocks.mutex);
+    ++blocks.openBuilds;
+}
+
+BuildScope::~BuildScope() {
+    Pool& blocks = pool();
+    Blocks released;
+    {
+        std::lock_guard lock(blocks.mutex);
+        // Saturating: in a forked child, a scope the forking thread had open closes after the reset.
+        if (blocks.openBuilds > 0) --blocks.openBuilds;
+        if (blocks.openBuilds == 0) {
+            released.swap(blocks.free);
+            blocks.freeBytes = 0;
+        }
+    }
+    unmap(released);
+}
+
+}  // namespace kdtree::pooledBlocks
