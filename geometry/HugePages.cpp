@@ -71,18 +71,28 @@ void* take(std::size_t bytes) {
         if (fit != blocks.free.end()) {
             const std::uintptr_t start = fit->first;
             const std::size_t rest = fit->second - bytes;
+            // The rest's record first: should it find no memory, the pool is as it was.
+            if (rest > 0) blocks.free.emplace_hint(std::next(fit), start + bytes, rest);
             blocks.free.erase(fit);
-            if (rest > 0) blocks.free.emplace(start + bytes, rest);
             blocks.freeBytes -= bytes;
             blocks.takenBytes += bytes;
             return reinterpret_cast<void*>(start);
         }
     }
-    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Whole huge pages, which Linux places on their boundaries: a small tree's few lists of a
+    // megabyte or two then cost a fault a huge page, where they took most of its first answer's
+    // faults (a 20k-triangle sphere's first answer 9.3 -> 7.5 ms). What the list leaves is free
+    // for the next ones.
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    const std::size_t mapped = roundedUp(bytes, hugePage);
+    void* block = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
-    if (bytes >= LargeBlockAllocator<char>::adviceBytes) adviseHugePages(block, bytes);
-    std::lock_guard lock(blocks.mutex);
-    blocks.takenBytes += bytes;
+    adviseHugePages(block, mapped);
+    {
+        std::lock_guard lock(blocks.mutex);
+        blocks.takenBytes += mapped;
+    }
+    if (mapped > bytes) give(static_cast<char*>(block) + bytes, mapped - bytes);
     return block;
 }
 
