@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -21,7 +22,8 @@ struct Pool {
     Blocks free;
     std::size_t freeBytes = 0;
     std::size_t takenBytes = 0;
-    std::size_t openBuilds = 0;
+    // Counted outside the lock: every node a build makes opens a scope, on every core.
+    std::atomic<std::size_t> openBuilds{0};
 };
 
 // Fork copies the pool with the rest of memory but no other thread: it must not be caught in
@@ -40,7 +42,7 @@ Pool& pool() {
 void lockForFork() { pool().mutex.lock(); }
 void unlockInParent() { pool().mutex.unlock(); }
 void resetInChild() {
-    pool().openBuilds = 0;
+    pool().openBuilds.store(0);
     pool().mutex.unlock();
 }
 
@@ -134,23 +136,28 @@ void give(void* block, std::size_t bytes) noexcept {
     unmap(start, bytes);
 }
 
-BuildScope::BuildScope() {
-    Pool& blocks = pool();
-    std::lock_guard lock(blocks.mutex);
-    ++blocks.openBuilds;
+BuildScope::BuildScope(Reach reach) {
+    std::atomic<std::size_t>& open = pool().openBuilds;
+    // A read of a line every core holds: the many nodes of a build open no scope of their own.
+    counted = reach == Reach::Build || open.load(std::memory_order_relaxed) == 0;
+    if (counted) open.fetch_add(1);
 }
 
 BuildScope::~BuildScope() {
+    if (!counted) return;
     Pool& blocks = pool();
+    // Saturating: in a forked child, a scope the forking thread had open closes after the reset.
+    std::size_t open = blocks.openBuilds.load();
+    while (open > 0 && !blocks.openBuilds.compare_exchange_weak(open, open - 1)) {
+    }
+    if (open > 1) return;
     Blocks released;
     {
         std::lock_guard lock(blocks.mutex);
-        // Saturating: in a forked child, a scope the forking thread had open closes after the reset.
-        if (blocks.openBuilds > 0) --blocks.openBuilds;
-        if (blocks.openBuilds == 0) {
-            released.swap(blocks.free);
-            blocks.freeBytes = 0;
-        }
+        // A build opened since keeps what is free.
+        if (blocks.openBuilds.load() > 0) return;
+        released.swap(blocks.free);
+        blocks.freeBytes = 0;
     }
     unmap(released);
 }

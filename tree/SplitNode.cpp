@@ -52,7 +52,7 @@ std::shared_ptr<TreeNode> SplitNode::getChildNode(std::uint64_t index) {
     // none of the work around it meanwhile, such as a batch's rays, one of which may need this very
     // child and would wait on its flag, held further down the same thread's stack, forever.
     childOnceFlags[index].call([this, index] {
-        const pooledBlocks::BuildScope building;
+        const pooledBlocks::BuildScope building(pooledBlocks::BuildScope::Reach::Node);
         tbb::this_task_arena::isolate([&] { buildChild(index); });
     });
     return childSlot(index);

@@ -45,13 +45,18 @@ namespace pooledBlocks {
 void* take(std::size_t bytes);
 void give(void* block, std::size_t bytes) noexcept;
 
-// Open while a build runs, on any thread; builds nest.
+// Open while a build runs, on any thread; builds nest. A scope of one node (a node that a walk
+// makes) counts only where no build is open: it is then the whole build.
 class BuildScope {
 public:
-    BuildScope();
+    enum class Reach { Build, Node };
+    explicit BuildScope(Reach reach = Reach::Build);
     ~BuildScope();
     BuildScope(const BuildScope&) = delete;
     BuildScope& operator=(const BuildScope&) = delete;
+
+private:
+    bool counted;
 };
 }  // namespace pooledBlocks
 

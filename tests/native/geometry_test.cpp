@@ -597,6 +597,16 @@ bool mapped(const void* block, std::size_t bytes) {
 
 char* taken(std::size_t bytes) { return static_cast<char*>(pooledBlocks::take(bytes)); }
 
+// Whether a block given back while another is in use stays mapped for the next lists.
+bool keptAfterGiving() {
+    char* const held = taken(8 * mebibyte);
+    char* const block = taken(mebibyte);
+    pooledBlocks::give(block, mebibyte);
+    const bool kept = mapped(block, mebibyte);
+    pooledBlocks::give(held, 8 * mebibyte);
+    return kept;
+}
+
 // While a build runs, a freed block serves the next lists, cut to their size, and freed
 // neighbours join; no more is kept than is in use, and once no build runs all of it is unmapped.
 TEST(PooledBlocks, AreReusedWhileABuildRunsAndGivenBackAfter) {
@@ -628,19 +638,25 @@ TEST(PooledBlocks, AreReusedWhileABuildRunsAndGivenBackAfter) {
     EXPECT_FALSE(mapped(alone, mebibyte));
 }
 
+// The scope of a node a walk makes is the whole build where no other is open, and nothing of
+// its own inside one: what it frees is kept only while a build is open.
+TEST(PooledBlocks, ANodeScopeCountsOnlyWhereNoBuildIsOpen) {
+    {
+        const pooledBlocks::BuildScope node(pooledBlocks::BuildScope::Reach::Node);
+        EXPECT_TRUE(keptAfterGiving());
+    }
+    std::optional<pooledBlocks::BuildScope> build(std::in_place);
+    const pooledBlocks::BuildScope node(pooledBlocks::BuildScope::Reach::Node);
+    EXPECT_TRUE(keptAfterGiving());
+    build.reset();
+    EXPECT_FALSE(keptAfterGiving());
+}
+
 // A child forked while the parent builds, and while another of its threads changes the pool,
 // has a pool it can use, with no build of the threads it does not have holding its blocks.
 TEST(PooledBlocks, ForkedChildrenTakeAndGive) {
     const pooledBlocks::BuildScope building;
     std::atomic<bool> stop{false};
-    const auto child = [] {
-        char* const held = taken(8 * mebibyte);
-        char* const block = taken(mebibyte);
-        pooledBlocks::give(block, mebibyte);
-        const bool givenBack = !mapped(block, mebibyte);
-        pooledBlocks::give(held, 8 * mebibyte);
-        return givenBack;
-    };
     std::thread other([&] {
 #if !defined(__SANITIZE_ADDRESS__)
         // AddressSanitizer's allocator is not locked across fork(): a child forked while another
@@ -652,7 +668,7 @@ TEST(PooledBlocks, ForkedChildrenTakeAndGive) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::alarm(60);
-            ::_exit(child() ? 0 : 1);
+            ::_exit(keptAfterGiving() ? 1 : 0);
         }
         int status = -1;
         ::waitpid(pid, &status, 0);
