@@ -81,10 +81,10 @@ void* take(std::size_t bytes) {
             return reinterpret_cast<void*>(start);
         }
     }
-    // Whole huge pages, which Linux places on their boundaries: a small tree's few lists of a
-    // megabyte or two then cost a fault a huge page, where they took most of its first answer's
-    // faults (a 20k-triangle sphere's first answer 9.9 -> 8.1 ms). What the list leaves is free
-    // for the next ones.
+    // Whole huge pages, which Linux places on their boundaries: a small tree's lists, of a few
+    // hundred kilobytes to a few megabytes, then share faults of a huge page each, where they took
+    // most of its first answer's 4 KiB faults (a 20k-triangle sphere's first answer 9.9 -> 6.7 ms).
+    // What the list leaves is free for the next ones.
     constexpr std::size_t hugePage = std::size_t{2} << 20;
     const std::size_t mapped = roundedUp(bytes, hugePage);
     void* block = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -79,14 +79,14 @@ void reserveOnHugePages(std::vector<T, Allocator>& list, std::size_t count) {
 // Whether the calling thread is inside resizeForOverwrite.
 inline thread_local bool sizingForOverwrite = false;
 
-// Blocks from a megabyte to 32 MiB from the pooled blocks, others from the standard allocator
+// Blocks from 256 KiB to 32 MiB from the pooled blocks, others from the standard allocator
 // (which maps the larger ones for themselves and unmaps them when freed), with huge pages advised
 // for blocks of a few of them and more.
 template <typename T>
 struct LargeBlockAllocator {
     using value_type = T;
     static constexpr std::size_t adviceBytes = std::size_t{4} << 20;
-    static constexpr std::size_t pooledBytes = std::size_t{1} << 20;
+    static constexpr std::size_t pooledBytes = std::size_t{256} << 10;
     static constexpr std::size_t mappedBytes = std::size_t{32} << 20;
 
     LargeBlockAllocator() = default;
