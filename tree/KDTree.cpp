@@ -606,10 +606,12 @@ void buildSubtree(const std::shared_ptr<TreeNode>& node) {
 
 KDTree& KDTree::prebuildTree() {
     logInfo("KDTree: prebuildTree called");
-    const std::shared_ptr<TreeNode> root = getRootNode();
+    std::shared_ptr<TreeNode> root;
     {
-        // One build from the root down: a list freed by one node's split serves the next.
+        // One build from the root down: a list freed by one node's build (the root's sort keys
+        // too) serves the next.
         const pooledBlocks::BuildScope building;
+        root = getRootNode();
         buildSubtree(root);
     }
     throwIfCancelled();

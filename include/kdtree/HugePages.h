@@ -87,7 +87,9 @@ struct LargeBlockAllocator {
     using value_type = T;
     static constexpr std::size_t adviceBytes = std::size_t{4} << 20;
     static constexpr std::size_t pooledBytes = std::size_t{256} << 10;
-    static constexpr std::size_t mappedBytes = std::size_t{32} << 20;
+    // From here on glibc maps a block for itself, however far its threshold has grown, and unmaps
+    // it when freed.
+    static constexpr std::size_t heapLimitBytes = std::size_t{32} << 20;
 
     LargeBlockAllocator() = default;
     template <typename U>
@@ -112,7 +114,7 @@ struct LargeBlockAllocator {
         (void)count;
         return false;
 #else
-        return count >= pooledBytes / sizeof(T) && count < mappedBytes / sizeof(T);
+        return count >= pooledBytes / sizeof(T) && count < heapLimitBytes / sizeof(T);
 #endif
     }
     // Value-initialises as std::allocator does, except for the elements resizeForOverwrite adds.
