@@ -130,10 +130,14 @@ void sortFineBucket(ShortKey* first, ShortKey* last, std::vector<ShortKey>& clas
 // width along the coordinate, then sorting each bucket on its own; false, with the events
 // untouched, where a coordinate is not finite, the range has no usable width or an index does
 // not fit a short key. Bucket numbers never decrease as the coordinate grows, so the buckets in
-// turn are in order. Mesh coordinates are spread well enough that buckets hold about eight keys
+// turn are in order. Mesh coordinates are spread well enough that buckets hold about two keys
 // each, sorted by insertion in cache, where a comparison sort of the whole list is most of a
 // root's build.
 bool bucketSort(PlaneEventVector& events) {
+    // Two keys a fine bucket: its sort by insertion then mostly compares a pair or none, where
+    // buckets of eight mispredicted a branch for most keys (a fifth less time for a 1.31M sphere's
+    // root, as for a 20k one's).
+    constexpr std::size_t keysPerBucket = 2;
     struct Range {
         double lowest = std::numeric_limits<double>::infinity();
         double highest = -std::numeric_limits<double>::infinity();
@@ -159,7 +163,7 @@ bool bucketSort(PlaneEventVector& events) {
         });
     if (!range.finite || range.largestIndex >= shortKeyIndexLimit) return false;
     const double lowest = range.lowest;
-    const std::size_t bucketCount = n / 8;
+    const std::size_t bucketCount = n / keysPerBucket;
     const double scale = static_cast<double>(bucketCount) / (range.highest - lowest);
     if (!std::isfinite(scale) || !(scale > 0)) return false;
     const auto bucketOf = [&](double coordinate) {
@@ -170,7 +174,7 @@ bool bucketSort(PlaneEventVector& events) {
     // thousand write streams, whose lines stay in the caches where a million fine buckets'
     // would not. The second spreads one coarse bucket at a time over its fine buckets
     // in a buffer that fits the caches, sorts them there and copies them back.
-    constexpr std::size_t finePerCoarse = 512;
+    constexpr std::size_t finePerCoarse = 4096 / keysPerBucket;
     const std::size_t coarseCount = (bucketCount + finePerCoarse - 1) / finePerCoarse;
     const std::size_t chunkCount =
         std::max(1, std::min(tbb::this_task_arena::max_concurrency(), static_cast<int>(n / 65536) + 1));
@@ -208,6 +212,7 @@ bool bucketSort(PlaneEventVector& events) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, coarseCount, 4),
                       [&](const tbb::blocked_range<std::size_t>& part) {
         std::vector<ShortKey> spread, classed;
+        std::vector<std::uint16_t> fineOf;
         for (std::size_t coarse = part.begin(); coarse < part.end(); ++coarse) {
             ShortKey* const first = keys.data() + coarseStart[coarse];
             const std::size_t count = coarseStart[coarse + 1] - coarseStart[coarse];
@@ -219,13 +224,18 @@ bool bucketSort(PlaneEventVector& events) {
             }
             std::array<std::uint32_t, finePerCoarse + 1> fineStart{};
             const std::size_t firstFine = coarse * finePerCoarse;
-            const auto fineOf = [&](const ShortKey& key) { return bucketOf(coordinateOf(key)) - firstFine; };
-            for (std::size_t k = 0; k < count; ++k) ++fineStart[fineOf(first[k]) + 1];
+            // Each key's fine bucket is worked out once, from its decoded coordinate, for the
+            // count and the spread both.
+            fineOf.resize(count);
+            for (std::size_t k = 0; k < count; ++k) {
+                fineOf[k] = static_cast<std::uint16_t>(bucketOf(coordinateOf(first[k])) - firstFine);
+                ++fineStart[fineOf[k] + 1];
+            }
             for (std::size_t fine = 0; fine < finePerCoarse; ++fine) fineStart[fine + 1] += fineStart[fine];
             std::array<std::uint32_t, finePerCoarse> place;
             std::copy_n(fineStart.begin(), finePerCoarse, place.begin());
             spread.resize(count);
-            for (std::size_t k = 0; k < count; ++k) spread[place[fineOf(first[k])]++] = first[k];
+            for (std::size_t k = 0; k < count; ++k) spread[place[fineOf[k]]++] = first[k];
             for (std::size_t fine = 0; fine < finePerCoarse; ++fine)
                 sortFineBucket(spread.data() + fineStart[fine], spread.data() + fineStart[fine + 1], classed);
             std::copy_n(spread.data(), count, first);
