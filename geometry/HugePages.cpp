@@ -105,9 +105,12 @@ void give(void* block, std::size_t bytes) noexcept {
     {
         std::lock_guard lock(blocks.mutex);
         blocks.takenBytes -= bytes;
-        // No more kept than is in use: a build's lists shrink as it goes down, and what the large
-        // ones freed would sit idle beside the small ones, where the heap would have served them.
-        if (blocks.openBuilds > 0 && blocks.freeBytes + bytes <= blocks.takenBytes) {
+        // No more kept than is in use, and a few huge pages: a build's lists shrink as it goes
+        // down, and what the large ones freed would sit idle beside the small ones, where the
+        // heap would have served them. The few pages are a small tree's: its root frees as much
+        // as its two children hold, and its grandchildren's lists fit in what the root freed.
+        constexpr std::size_t keptBeyondUse = std::size_t{4} << 20;
+        if (blocks.openBuilds > 0 && blocks.freeBytes + bytes <= blocks.takenBytes + keptBeyondUse) {
             const std::size_t given = bytes;
             auto next = blocks.freeBlocks.lower_bound(start);
             if (next != blocks.freeBlocks.begin()) {

@@ -29,6 +29,11 @@ PlaneSelectionAlgorithm::PlaneResult LogNPlane::findPlane(const SplitParam& spli
             generatePlaneEventsFromGeometry(splitParam, {allDirections.begin(), allDirections.end()}));
     const std::shared_ptr<const PlaneEventVector> events =
         made ? made : std::shared_ptr<const PlaneEventVector>(std::shared_ptr<void>(), nodeEvents);
+    // Every object gives events on every axis, so a made list holds as many objects as the
+    // node: the split then reserves each side by its objects, not by the whole list (a root's
+    // two sides took a list's length each, fresh pages that a first answer waited for).
+    std::optional<KnownObjectCount> known;
+    if (made) known.emplace(*made, objectCount(splitParam.geometrySubset));
     EventOptimalPlane best(splitParam, [&made](const EventOptimalPlane& winner,
                                                std::shared_ptr<const PlaneEventVector> winnerEvents, bool planarLeft) {
         if (made && winnerEvents.get() == made.get())

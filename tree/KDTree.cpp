@@ -219,6 +219,10 @@ void prepareRayPath(const Ray& ray, TreeNode& node, const RayRange& range) {
 
 template <typename Keeper>
 bool KDTree::walkRay(const Ray& ray, Keeper& keeper, double limit, bool mayBuild) {
+    // A fresh tree's first ray makes the root and then the nodes on its path: one build, whose
+    // later lists reuse the pages the root's lists freed rather than map and clear fresh ones.
+    std::optional<pooledBlocks::BuildScope> firstBuild;
+    if (mayBuild && builtRoot.load(std::memory_order_acquire) == nullptr) firstBuild.emplace();
     if (!prepareDescent(mayBuild)) return false;
     if (const WalkContext context = walkContext(true); walksWide(context)) {
         keeper.start(ray, limit);

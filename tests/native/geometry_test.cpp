@@ -638,6 +638,19 @@ TEST(PooledBlocks, AreReusedWhileABuildRunsAndGivenBackAfter) {
     EXPECT_FALSE(mapped(alone, mebibyte));
 }
 
+// A small tree's root frees as much as its children hold: what it freed is kept for the
+// grandchildren's lists, though it is more than is in use.
+TEST(PooledBlocks, KeepAFewPagesBeyondWhatIsInUse) {
+    const pooledBlocks::BuildScope building;
+    char* const children = taken(2 * mebibyte);
+    char* const root = taken(4 * mebibyte);
+    pooledBlocks::give(root, 4 * mebibyte);
+    EXPECT_TRUE(mapped(root, 4 * mebibyte));
+    EXPECT_EQ(taken(mebibyte), root);
+    pooledBlocks::give(root, mebibyte);
+    pooledBlocks::give(children, 2 * mebibyte);
+}
+
 // The scope of a node a walk makes is the whole build where no other is open, and nothing of
 // its own inside one: what it frees is kept only while a build is open.
 TEST(PooledBlocks, ANodeScopeCountsOnlyWhereNoBuildIsOpen) {
