@@ -7,6 +7,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <array>
 #include <chrono>
@@ -31,6 +32,19 @@ void validateVertex(std::size_t index, const Point& vertex) {
 
 void validateVertices(std::span<const Point> vertices) {
     for (std::size_t v = 0; v < vertices.size(); ++v) validateVertex(v, vertices[v]);
+}
+
+// The vertices checked on every core; the error names the first bad one, as one pass would.
+void validateVertices(const VertexList& vertices) {
+    const std::size_t firstBad = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, vertices.size(), 1 << 14), vertices.size(),
+        [&](const tbb::blocked_range<std::size_t>& part, std::size_t found) {
+            for (std::size_t v = part.begin(); v < part.end() && v < found; ++v)
+                if (!isFinite(resolveVertex(vertices[v]))) return v;
+            return found;
+        },
+        [](std::size_t a, std::size_t b) { return std::min(a, b); });
+    if (firstBad < vertices.size()) validateVertex(firstBad, resolveVertex(vertices[firstBad]));
 }
 
 template <typename Index>
@@ -72,7 +86,7 @@ KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chos
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(vertices, faces);
     auto list = std::make_shared<VertexList>();
-    list->reserve(vertices.size());
+    reservePopulated(*list, vertices.size());
     for (const Point& vertex : vertices) {
         if (copyVertices)
             list->emplace_back(vertex);
@@ -80,7 +94,7 @@ KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chos
             list->emplace_back(&vertex);
     }
     vertexList = list;
-    reserveOnHugePages(geometry, faces.size());
+    reservePopulated(geometry, faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i) {
         geometry.emplace_back(i, faces[i], vertexList);
         std::vector<std::size_t>().swap(faces[i]);
@@ -94,14 +108,18 @@ KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm
     // The caller's arrays may be written while they are read (another Python thread, with the
     // interpreter lock released): what is checked is the copy the tree keeps, never the arrays,
     // which a second reading could find changed.
-    auto copied = std::make_shared<VertexList>(vertices.begin(), vertices.end());
-    for (std::size_t v = 0; v < copied->size(); ++v) validateVertex(v, resolveVertex((*copied)[v]));
+    // Lists of tens of megabytes, filled here on one core: their pages are faulted in first on
+    // every core.
+    auto copied = std::make_shared<VertexList>();
+    reservePopulated(*copied, vertices.size());
+    copied->assign(vertices.begin(), vertices.end());
+    validateVertices(*copied);
     vertexList = copied;
     std::visit(
         [&](const auto& indices) {
             using Index = typename std::decay_t<decltype(indices)>::value_type;
             const std::size_t count = faces.cornersPerFace == 0 ? 0 : indices.size() / faces.cornersPerFace;
-            reserveOnHugePages(geometry, count);
+            reservePopulated(geometry, count);
             std::vector<std::uint64_t> corners(faces.cornersPerFace);
             for (std::size_t i = 0; i < count; ++i) {
                 const auto row = indices.subspan(i * faces.cornersPerFace, faces.cornersPerFace);

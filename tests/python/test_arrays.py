@@ -79,6 +79,9 @@ def test_empty_arrays_make_an_empty_tree():
 
 
 BIG = np.uint64(2**63 + 5)
+# Checked in parts on every core, the vertices' error still names the first bad one.
+SCATTERED = np.zeros((100_000, 3))
+SCATTERED[[30_000, 70_000, 90_000], [0, 1, 2]] = [np.inf, np.nan, -np.inf]
 REFUSED = [
     ("faces of four", V, np.hstack([F, F[:, :1]]), ValueError, r"shape \(m, 3\) for triangles or \(m, 1\)"),
     ("1-D vertices", V.ravel(), F, ValueError, r"vertices must have shape \(n, 3\)"),
@@ -95,6 +98,7 @@ REFUSED = [
     ("huge unsigned index, not wrapped", V, np.where(F == 7, BIG, F.astype(np.uint64)), RuntimeError,
      f"refers to vertex {2**63 + 5}, but"),
     ("a NaN vertex", np.where(V == V[5, 0], np.nan, V), F, RuntimeError, "non-finite coordinate"),
+    ("the first of far-apart bad vertices", SCATTERED, F, RuntimeError, r"vertex 30000 has a non-finite coordinate"),
 ]
 
 
