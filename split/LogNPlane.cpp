@@ -382,8 +382,9 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::split(const SplitParam& splitP
     }
     // Only a long list, walked on every core, is taken over; the one-thread walk copies.
     PlaneEventVector* const takeOver = walksInParallel ? consumable : nullptr;
-    if (takeOver == nullptr) lesser.reserve(room[0]);
-    greater.reserve(room[1]);
+    // A slot beyond the room: the one-thread walk writes each event to both lists' next slots.
+    if (takeOver == nullptr) lesser.reserve(room[0] + 1);
+    greater.reserve(room[1] + 1);
     straddlers.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
     bool tookOver = false;
     bool inOrder = false;
@@ -402,17 +403,30 @@ PlaneSelectionAlgorithm::EventListPair LogNPlane::split(const SplitParam& splitP
             tookOver = true;
         }
     } else {
+        // Each event is written to the next slot of both lists and kept by its side's alone: the
+        // other axes' events come to either side at random, and a branch on it was mispredicted
+        // for most of them. A list never holds more than its room, so the slot beyond it is the
+        // furthest written.
+        resizeForOverwrite(lesser, room[0] + 1);
+        resizeForOverwrite(greater, room[1] + 1);
+        PlaneEvent* toLesser = lesser.data();
+        PlaneEvent* toGreater = greater.data();
+        // Steps by mark from tables: a comparison's result became a branch again.
+        static constexpr std::array<std::uint8_t, 4> lesserStep{0, 1, 0, 0};
+        static constexpr std::array<std::uint8_t, 4> greaterStep{0, 0, 1, 0};
         for (const PlaneEvent& event : events) {
             const std::uint8_t side = sides.get(checked(event.geometryIndex));
-            if (side == leftOnly) {
-                lesser.push_back(event);
-            } else if (side == rightOnly) {
-                greater.push_back(event);
-            } else if (side == straddles) {
+            *toLesser = event;
+            *toGreater = event;
+            toLesser += lesserStep[side];
+            toGreater += greaterStep[side];
+            if (side == straddles) [[unlikely]] {
                 sides.set(event.geometryIndex, listed);
                 straddlers.push_back(event.geometryIndex);
             }
         }
+        lesser.resize(static_cast<std::size_t>(toLesser - lesser.data()));
+        greater.resize(static_cast<std::size_t>(toGreater - greater.data()));
     }
     // Every marked object has an event on the plane's axis or is a straddler. Where the marks
     // of the whole mesh are fewer bytes than the events, clearing all of them is cheaper.
