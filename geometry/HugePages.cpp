@@ -1,9 +1,6 @@
 #include <kdtree/HugePages.h>
 #include <kdtree/Immortal.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,31 +8,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-
-namespace kdtree {
-
-void populateOnEveryCore(void* start, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-    // Whole pages within the range, in shares of whole huge pages, each share faulted by one core.
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    constexpr std::uintptr_t share = std::uintptr_t{8} << 20;
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
-    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(start) + bytes) / page * page;
-    if (first >= last) return;
-    const std::uintptr_t shareBase = first & ~(share - 1);
-    tbb::parallel_for(tbb::blocked_range<std::uintptr_t>(0, (last - shareBase + share - 1) / share, 1),
-                      [&](const tbb::blocked_range<std::uintptr_t>& shares) {
-        const std::uintptr_t from = std::max(first, shareBase + shares.begin() * share);
-        const std::uintptr_t to = std::min(last, shareBase + shares.end() * share);
-        if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    });
-#else
-    (void)start;
-    (void)bytes;
-#endif
-}
-
-}  // namespace kdtree
 
 namespace kdtree::pooledBlocks {
 

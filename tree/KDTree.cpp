@@ -86,7 +86,7 @@ KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chos
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(vertices, faces);
     auto list = std::make_shared<VertexList>();
-    reservePopulated(*list, vertices.size());
+    reserveOnHugePages(*list, vertices.size());
     for (const Point& vertex : vertices) {
         if (copyVertices)
             list->emplace_back(vertex);
@@ -94,7 +94,7 @@ KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chos
             list->emplace_back(&vertex);
     }
     vertexList = list;
-    reservePopulated(geometry, faces.size());
+    reserveOnHugePages(geometry, faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i) {
         geometry.emplace_back(i, faces[i], vertexList);
         std::vector<std::size_t>().swap(faces[i]);
@@ -108,10 +108,9 @@ KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm
     // The caller's arrays may be written while they are read (another Python thread, with the
     // interpreter lock released): what is checked is the copy the tree keeps, never the arrays,
     // which a second reading could find changed.
-    // Lists of tens of megabytes, filled here on one core: their pages are faulted in first on
-    // every core.
+    // On huge pages: a list of tens of megabytes took most of construction in 4 KiB faults.
     auto copied = std::make_shared<VertexList>();
-    reservePopulated(*copied, vertices.size());
+    reserveOnHugePages(*copied, vertices.size());
     copied->assign(vertices.begin(), vertices.end());
     validateVertices(*copied);
     vertexList = copied;
@@ -119,7 +118,7 @@ KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm
         [&](const auto& indices) {
             using Index = typename std::decay_t<decltype(indices)>::value_type;
             const std::size_t count = faces.cornersPerFace == 0 ? 0 : indices.size() / faces.cornersPerFace;
-            reservePopulated(geometry, count);
+            reserveOnHugePages(geometry, count);
             std::vector<std::uint64_t> corners(faces.cornersPerFace);
             for (std::size_t i = 0; i < count; ++i) {
                 const auto row = indices.subspan(i * faces.cornersPerFace, faces.cornersPerFace);

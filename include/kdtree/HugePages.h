@@ -69,24 +69,11 @@ inline void releaseFreedHeap() {
 #endif
 }
 
-// Faults in the pages of [start, start + bytes), a share on every core, for a list that one core
-// is about to write: a fresh page costs a fault and its clearing, which on virtual machines above
-// all can take longer than writing the page. Only advice: where the system declines, the writer
-// faults the pages in itself.
-void populateOnEveryCore(void* start, std::size_t bytes);
-
 // Reserves room for `count` elements in an empty list, its fresh storage on huge pages where granted.
 template <typename T, typename Allocator>
 void reserveOnHugePages(std::vector<T, Allocator>& list, std::size_t count) {
     list.reserve(count);
     adviseHugePages(list.data(), list.capacity() * sizeof(T));
-}
-
-// As reserveOnHugePages, and the storage faulted in on every core, for a list then filled on one.
-template <typename T, typename Allocator>
-void reservePopulated(std::vector<T, Allocator>& list, std::size_t count) {
-    reserveOnHugePages(list, count);
-    populateOnEveryCore(list.data(), list.capacity() * sizeof(T));
 }
 
 // Whether the calling thread is inside resizeForOverwrite.
