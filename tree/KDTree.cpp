@@ -86,7 +86,7 @@ KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chos
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(vertices, faces);
     auto list = std::make_shared<VertexList>();
-    reserveOnHugePages(*list, vertices.size());
+    list->reserve(vertices.size());
     for (const Point& vertex : vertices) {
         if (copyVertices)
             list->emplace_back(vertex);
@@ -94,7 +94,7 @@ KDTree::KDTree(const std::vector<Point>& vertices, Faces&& faces, Algorithm chos
             list->emplace_back(&vertex);
     }
     vertexList = list;
-    reserveOnHugePages(geometry, faces.size());
+    geometry.reserve(faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i) {
         geometry.emplace_back(i, faces[i], vertexList);
         std::vector<std::size_t>().swap(faces[i]);
@@ -108,17 +108,14 @@ KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm
     // The caller's arrays may be written while they are read (another Python thread, with the
     // interpreter lock released): what is checked is the copy the tree keeps, never the arrays,
     // which a second reading could find changed.
-    // On huge pages: a list of tens of megabytes took most of construction in 4 KiB faults.
-    auto copied = std::make_shared<VertexList>();
-    reserveOnHugePages(*copied, vertices.size());
-    copied->assign(vertices.begin(), vertices.end());
+    auto copied = std::make_shared<VertexList>(vertices.begin(), vertices.end());
     validateVertices(*copied);
     vertexList = copied;
     std::visit(
         [&](const auto& indices) {
             using Index = typename std::decay_t<decltype(indices)>::value_type;
             const std::size_t count = faces.cornersPerFace == 0 ? 0 : indices.size() / faces.cornersPerFace;
-            reserveOnHugePages(geometry, count);
+            geometry.reserve(count);
             std::vector<std::uint64_t> corners(faces.cornersPerFace);
             for (std::size_t i = 0; i < count; ++i) {
                 const auto row = indices.subspan(i * faces.cornersPerFace, faces.cornersPerFace);

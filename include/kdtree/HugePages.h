@@ -16,8 +16,8 @@
 namespace kdtree {
 
 // Asks the system to back the whole 2 MiB pages of [start, start + bytes) with huge pages, before
-// anything is written there. A large build fills lists of hundreds of megabytes, which fresh
-// memory reaches one 4 KiB page fault at a time: much of the build's time. Only advice: where the
+// anything is written there: the blocks a build maps for its middling lists and a batch's arrays,
+// whose megabytes would otherwise take hundreds of 4 KiB faults each. Only advice: where the
 // system declines (transparent huge pages off), the pages stay small.
 inline void adviseHugePages(void* start, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
@@ -69,23 +69,18 @@ inline void releaseFreedHeap() {
 #endif
 }
 
-// Reserves room for `count` elements in an empty list, its fresh storage on huge pages where granted.
-template <typename T, typename Allocator>
-void reserveOnHugePages(std::vector<T, Allocator>& list, std::size_t count) {
-    list.reserve(count);
-    adviseHugePages(list.data(), list.capacity() * sizeof(T));
-}
-
 // Whether the calling thread is inside resizeForOverwrite.
 inline thread_local bool sizingForOverwrite = false;
 
 // Blocks from 256 KiB to 32 MiB from the pooled blocks, others from the standard allocator
-// (which maps the larger ones for themselves and unmaps them when freed), with huge pages advised
-// for blocks of a few of them and more.
+// (which maps the larger ones for themselves and unmaps them when freed). Only the pooled blocks
+// are on huge pages: a larger list's fresh memory is, on a virtual machine that reports its free
+// memory to its host, mostly memory the host has taken back, and a huge page of it took longer to
+// fault in than its 512 small pages, which the guest finds among the pages freed lately (the 1M
+// soup's first answer from arrays, processes seconds apart: 0.59 -> 0.37 s).
 template <typename T>
 struct LargeBlockAllocator {
     using value_type = T;
-    static constexpr std::size_t adviceBytes = std::size_t{4} << 20;
     static constexpr std::size_t pooledBytes = std::size_t{256} << 10;
     // From here on glibc maps a block for itself, however far its threshold has grown, and unmaps
     // it when freed.
@@ -97,9 +92,7 @@ struct LargeBlockAllocator {
 
     T* allocate(std::size_t count) {
         if (pooled(count)) return static_cast<T*>(pooledBlocks::take(count * sizeof(T)));
-        T* block = std::allocator<T>{}.allocate(count);
-        if (count * sizeof(T) >= adviceBytes) adviseHugePages(block, count * sizeof(T));
-        return block;
+        return std::allocator<T>{}.allocate(count);
     }
     void deallocate(T* block, std::size_t count) noexcept {
         if (pooled(count))
