@@ -30,21 +30,18 @@ void validateVertex(std::size_t index, const Point& vertex) {
                                  pointText(vertex));
 }
 
-void validateVertices(std::span<const Point> vertices) {
-    for (std::size_t v = 0; v < vertices.size(); ++v) validateVertex(v, vertices[v]);
-}
-
 // The vertices checked on every core; the error names the first bad one, as one pass would.
-void validateVertices(const VertexList& vertices) {
+template <typename VertexAt>
+void validateVertices(std::size_t count, const VertexAt& vertexAt) {
     const std::size_t firstBad = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, vertices.size(), 1 << 14), vertices.size(),
+        tbb::blocked_range<std::size_t>(0, count, 1 << 14), count,
         [&](const tbb::blocked_range<std::size_t>& part, std::size_t found) {
             for (std::size_t v = part.begin(); v < part.end() && v < found; ++v)
-                if (!isFinite(resolveVertex(vertices[v]))) return v;
+                if (!isFinite(vertexAt(v))) return v;
             return found;
         },
         [](std::size_t a, std::size_t b) { return std::min(a, b); });
-    if (firstBad < vertices.size()) validateVertex(firstBad, resolveVertex(vertices[firstBad]));
+    if (firstBad < count) validateVertex(firstBad, vertexAt(firstBad));
 }
 
 template <typename Index>
@@ -57,7 +54,7 @@ void validateFaceIndex(std::size_t face, Index index, std::size_t vertexCount) {
 }
 
 void validateMesh(const std::vector<Point>& vertices, const KDTree::Faces& faces) {
-    validateVertices(vertices);
+    validateVertices(vertices.size(), [&](std::size_t v) -> const Point& { return vertices[v]; });
     for (std::size_t f = 0; f < faces.size(); ++f)
         for (const std::size_t index : faces[f]) validateFaceIndex(f, index, vertices.size());
 }
@@ -109,7 +106,7 @@ KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm
     // interpreter lock released): what is checked is the copy the tree keeps, never the arrays,
     // which a second reading could find changed.
     auto copied = std::make_shared<VertexList>(vertices.begin(), vertices.end());
-    validateVertices(*copied);
+    validateVertices(copied->size(), [&](std::size_t v) -> const Point& { return resolveVertex((*copied)[v]); });
     vertexList = copied;
     std::visit(
         [&](const auto& indices) {
