@@ -7,7 +7,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 
 #include <array>
 #include <chrono>
@@ -30,18 +29,11 @@ void validateVertex(std::size_t index, const Point& vertex) {
                                  pointText(vertex));
 }
 
-// The vertices checked on every core; the error names the first bad one, as one pass would.
-template <typename VertexAt>
-void validateVertices(std::size_t count, const VertexAt& vertexAt) {
-    const std::size_t firstBad = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, count, 1 << 14), count,
-        [&](const tbb::blocked_range<std::size_t>& part, std::size_t found) {
-            for (std::size_t v = part.begin(); v < part.end() && v < found; ++v)
-                if (!isFinite(vertexAt(v))) return v;
-            return found;
-        },
-        [](std::size_t a, std::size_t b) { return std::min(a, b); });
-    if (firstBad < count) validateVertex(firstBad, vertexAt(firstBad));
+// One pass, on the calling thread: a construction starts no thread pool, which a process short of
+// memory could not start (the worker threads' stacks), and the lists it allocates then fail as
+// errors the caller sees.
+void validateVertices(std::span<const Point> vertices) {
+    for (std::size_t v = 0; v < vertices.size(); ++v) validateVertex(v, vertices[v]);
 }
 
 template <typename Index>
@@ -54,7 +46,7 @@ void validateFaceIndex(std::size_t face, Index index, std::size_t vertexCount) {
 }
 
 void validateMesh(const std::vector<Point>& vertices, const KDTree::Faces& faces) {
-    validateVertices(vertices.size(), [&](std::size_t v) -> const Point& { return vertices[v]; });
+    validateVertices(vertices);
     for (std::size_t f = 0; f < faces.size(); ++f)
         for (const std::size_t index : faces[f]) validateFaceIndex(f, index, vertices.size());
 }
@@ -106,7 +98,7 @@ KDTree::KDTree(std::span<const Point> vertices, const FaceRows& faces, Algorithm
     // interpreter lock released): what is checked is the copy the tree keeps, never the arrays,
     // which a second reading could find changed.
     auto copied = std::make_shared<VertexList>(vertices.begin(), vertices.end());
-    validateVertices(copied->size(), [&](std::size_t v) -> const Point& { return resolveVertex((*copied)[v]); });
+    for (std::size_t v = 0; v < copied->size(); ++v) validateVertex(v, resolveVertex((*copied)[v]));
     vertexList = copied;
     std::visit(
         [&](const auto& indices) {

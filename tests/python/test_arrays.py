@@ -79,7 +79,7 @@ def test_empty_arrays_make_an_empty_tree():
 
 
 BIG = np.uint64(2**63 + 5)
-# Checked in parts on every core, the vertices' error still names the first bad one.
+# Several bad vertices far apart: the error names the first.
 SCATTERED = np.zeros((100_000, 3))
 SCATTERED[[30_000, 70_000, 90_000], [0, 1, 2]] = [np.inf, np.nan, -np.inf]
 REFUSED = [

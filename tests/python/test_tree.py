@@ -95,7 +95,7 @@ def test_constructor_overloads_and_algorithm_argument():
     ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2], [2, 3, 2**63]], "KDTree: face 1 refers to vertex 3"),
     ([[0, 0, float("nan")]], [], r"KDTree: vertex 0 has a non-finite coordinate \(0, 0, nan\)"),
     ([[0, 0, 0], [float("inf"), 0, 0]], [[0]], r"KDTree: vertex 1 has a non-finite coordinate \(inf, 0, 0\)"),
-    # Checked in parts on every core: still the first bad one.
+    # Several bad vertices far apart: the error names the first.
     ([[0, 0, 0]] * 30_000 + [[0, float("nan"), 0]] + [[0, 0, 0]] * 30_000 + [[float("inf"), 0, 0]], [[0]],
      r"KDTree: vertex 30000 has a non-finite coordinate \(0, nan, 0\)"),
 ])
