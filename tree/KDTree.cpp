@@ -29,9 +29,9 @@ void validateVertex(std::size_t index, const Point& vertex) {
                                  pointText(vertex));
 }
 
-// One pass, on the calling thread: a construction starts no thread pool, which a process short of
-// memory could not start (the worker threads' stacks), and the lists it allocates then fail as
-// errors the caller sees.
+// One pass on the calling thread: construction starts no thread pool. In a process short of
+// address space the pool could not create its workers (their stacks) and the process would end,
+// where a list that finds no memory fails as a MemoryError.
 void validateVertices(std::span<const Point> vertices) {
     for (std::size_t v = 0; v < vertices.size(); ++v) validateVertex(v, vertices[v]);
 }
