@@ -222,10 +222,11 @@ void prepareRayPath(const Ray& ray, TreeNode& node, const RayRange& range) {
 
 template <typename Keeper>
 bool KDTree::walkRay(const Ray& ray, Keeper& keeper, double limit, bool mayBuild) {
-    // A fresh tree's first ray makes the root and then the nodes on its path: one build, whose
-    // later lists reuse the pages the root's lists freed rather than map and clear fresh ones.
-    std::optional<pooledBlocks::BuildScope> firstBuild;
-    if (mayBuild && builtRoot.load(std::memory_order_acquire) == nullptr) firstBuild.emplace();
+    // What this ray makes is one build, opened once something is to be made: a fresh tree's root
+    // and then the nodes on its path, whose lists reuse the pages the root's lists freed rather
+    // than map and clear fresh ones.
+    std::optional<pooledBlocks::BuildScope> building;
+    if (mayBuild && builtRoot.load(std::memory_order_acquire) == nullptr) building.emplace();
     if (!prepareDescent(mayBuild)) return false;
     if (const WalkContext context = walkContext(true); walksWide(context)) {
         keeper.start(ray, limit);
@@ -252,10 +253,9 @@ bool KDTree::walkRay(const Ray& ray, Keeper& keeper, double limit, bool mayBuild
     // Something on the ray's path is not built or prepared yet: all of it is made first, on every
     // core, rather than node by node and leaf by leaf as the walk reaches them (a fresh tree's
     // first ray meets leaves of tens of thousands of triangles, each tens of milliseconds).
-    if (const RayRange range = clipToBox(ray, rootSplitParam->boundingBox, halfLine); !range.empty()) {
-        const pooledBlocks::BuildScope building;
+    if (!building) building.emplace();
+    if (const RayRange range = clipToBox(ray, rootSplitParam->boundingBox, halfLine); !range.empty())
         prepareRayPath(ray, *builtRoot.load(std::memory_order_acquire), range);
-    }
     return walk(true);
 }
 
