@@ -9,10 +9,13 @@
 #include <tbb/task_group.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +41,9 @@ struct Workers {
     // In a child forked while a call was in flight: the scheduler still counts the parent's
     // workers, so each call's work runs on a thread of its own, which takes part in its loops.
     bool workersLost = false;
+    // Where the address space left no room for a worker (workersWithRoom): each call's work
+    // runs likewise, its loops on that thread alone.
+    bool noWorkers = false;
     bool finalizedForFork = false;
     std::optional<tbb::global_control> parallelism;
     std::optional<tbb::task_arena> arena;
@@ -83,13 +89,34 @@ void afterForkInChild() {
     state.mutex.unlock();
 }
 
+// Of `wanted` workers, those the process's address space has room for. Where it is limited
+// (RLIMIT_AS, as batch schedulers and `ulimit -v` set it), a worker the system cannot give a
+// stack ends the process: the scheduler starts its workers from its workers, where the error has
+// no caller to reach. So each worker is counted its stack and the 64 MiB the C library reserves
+// for a thread's own heap, against half of the room left, the other half for the call's own
+// allocations meanwhile (which fail as a MemoryError, not an end).
+std::size_t workersWithRoom(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    std::size_t pagesInUse = 0;
+    std::ifstream("/proc/self/statm") >> pagesInUse;
+    const std::size_t inUse = pagesInUse * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t room = limit.rlim_cur > inUse ? (limit.rlim_cur - inUse) / 2 : 0;
+    const std::size_t perWorker = tbb::global_control::active_value(tbb::global_control::thread_stack_size) + (64u << 20);
+    return std::min(wanted, room / perWorker);
+}
+
 // The waiting thread does none of the work, so the workers alone must fill every core: an
 // arena with no slot kept for it, and one more worker than the scheduler starts by default.
 void start(Workers& state) {
     if (state.started) return;
-    const int cores = tbb::info::default_concurrency();
-    state.parallelism.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(cores) + 1);
-    state.arena.emplace(cores, 0);
+    const auto cores = static_cast<std::size_t>(tbb::info::default_concurrency());
+    const std::size_t workerCount = workersWithRoom(cores);
+    if (workerCount < cores)
+        logWarning("KDTree: the address space left has room for ", workerCount, " worker threads of ", cores);
+    state.noWorkers = workerCount == 0;
+    state.parallelism.emplace(tbb::global_control::max_allowed_parallelism, workerCount + 1);
+    state.arena.emplace(static_cast<int>(std::max<std::size_t>(workerCount, 1)), 0);
     state.scheduler.emplace(tbb::attach{});
     ::pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
     state.started = true;
@@ -126,7 +153,7 @@ void runInterruptibly(const std::function<void()>& work, const std::function<boo
     {
         std::lock_guard lock(state.mutex);
         start(state);
-        onThreadOfItsOwn = state.workersLost;
+        onThreadOfItsOwn = state.workersLost || state.noWorkers;
         state.contexts.push_back(&call.context);
         ++state.callsInFlight;
     }

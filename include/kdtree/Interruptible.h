@@ -18,7 +18,9 @@ namespace kdtree {
 //
 // Survives fork(): a child forked while no call was in flight gets a scheduler of its own,
 // with workers of its own. One forked while a call was in flight (whose workers it does not
-// have) runs each call's work on a thread started for it.
+// have) runs each call's work on a thread started for it. So does a process whose address space
+// (RLIMIT_AS) left no room for a worker when the first call came; one with room for a few starts
+// only those.
 void runInterruptibly(const std::function<void()>& work, const std::function<bool()>& interrupted);
 
 // Cancels every call in flight and waits, at most `patience`, until their workers have

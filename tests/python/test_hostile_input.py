@@ -246,6 +246,37 @@ def test_running_out_of_memory_is_a_memory_error_and_leaves_the_module_usable():
     assert out.splitlines() == ["MemoryError", "2"]
 
 
+# Room left in the address space: none for a worker thread's stack and heap, and a little for a few.
+@pytest.mark.parametrize("room_mib", [48, 400])
+def test_a_limited_address_space_runs_calls_on_fewer_threads_and_answers_the_same(room_mib):
+    # A worker the system cannot give a stack used to end the interpreter ("terminate called
+    # after throwing an instance of 'std::runtime_error'"): 16 to 64 MiB of room did it.
+    script = """
+        import resource, sys
+        import numpy as np
+        sys.path.insert(0, "demo")
+        import meshgen, quarvex
+        vertices, faces = meshgen.icosphere(4, dents=0.05, seed=3)
+        rng = np.random.default_rng(5)
+        origins, rays = rng.uniform(-1.5, 1.5, (20000, 3)), rng.standard_normal((20000, 3))
+        if len(sys.argv) > 1:
+            in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (in_use + int(sys.argv[1]) * 2**20, resource.RLIM_INFINITY))
+        tree = quarvex.KDTree(vertices, faces)
+        tree.prebuildTree()
+        print(tree.countIntersectionsBatch(origins, rays).tolist())
+        print(tree.contains(origins).tolist())
+    """
+    status, out, err = child(script, str(room_mib), timeout=120)
+    assert status == 0, err
+    answers = [line for line in out.splitlines() if "KDTREE_LOGGER" not in line]
+    status, unlimited, _ = child(script, timeout=120)
+    assert status == 0
+    assert answers == unlimited.splitlines()
+    if room_mib == 48:
+        assert "room for 0 worker threads" in out
+
+
 def big_point_cloud(path, count=600000):
     points = np.random.default_rng(0).standard_normal((count, 3))
     with open(path, "w") as target:
