@@ -25,6 +25,16 @@ Box triangleBox(const GeometryObject& object) {
     return boundingBoxOf(corners);
 }
 
+// `box` within `within` (exact: each bound is one of the two). One that does not reach `within`
+// comes out with a lower bound above its upper one, which no ray meets.
+Box clippedTo(Box box, const Box& within) {
+    for (const Direction axis : allDirections) {
+        box.minPoint[axis] = std::max(box.minPoint[axis], within.minPoint[axis]);
+        box.maxPoint[axis] = std::min(box.maxPoint[axis], within.maxPoint[axis]);
+    }
+    return box;
+}
+
 // Lays out one binary tree (a group's build, or the joins above the groups) eight-wide: a node's
 // inner children side by side, its leaves' blocks side by side, then each inner child filled in
 // turn. `terminal` places the binary tree's leaves: a group's are blocks of its triangles; the
@@ -170,13 +180,13 @@ void WideHierarchy::Block::place(std::size_t lane, const BoxFrame& frame, const 
 WideHierarchy::Builder::Builder(const std::vector<GeometryObject>& objects, const Box& meshBounds)
     : geometry(&objects), bounds(meshBounds) {}
 
-std::uint32_t WideHierarchy::Builder::group(std::vector<std::uint32_t> triangles) {
-    parts.push_back(Part{std::move(triangles), {}, true});
+std::uint32_t WideHierarchy::Builder::group(std::vector<std::uint32_t> triangles, const Box& within) {
+    parts.push_back(Part{std::move(triangles), within, {}, true});
     return static_cast<std::uint32_t>(parts.size() - 1);
 }
 
 std::uint32_t WideHierarchy::Builder::join(std::uint32_t lesser, std::uint32_t greater) {
-    parts.push_back(Part{{}, {lesser, greater}, false});
+    parts.push_back(Part{{}, wholeSpace, {lesser, greater}, false});
     return static_cast<std::uint32_t>(parts.size() - 1);
 }
 
@@ -200,7 +210,7 @@ WideHierarchy WideHierarchy::Builder::finish(std::uint32_t root) {
         std::vector<std::uint32_t>& objects = parts[part].objects;
         std::vector<Box> boxes;
         boxes.reserve(objects.size());
-        for (const std::uint32_t object : objects) boxes.push_back(triangleBox((*geometry)[object]));
+        for (const std::uint32_t object : objects) boxes.push_back(clippedTo(triangleBox((*geometry)[object]), parts[part].within));
         std::vector<std::uint32_t> order;
         const std::vector<SahNode> binary = buildSahHierarchy(boxes, order, leafBlocks);
         std::vector<Box>().swap(boxes);

@@ -87,8 +87,10 @@ public:
     public:
         Builder(const std::vector<GeometryObject>& geometry, const Box& bounds);
         // A group of triangles (their places in the geometry list, every one a triangle, none
-        // twice): a part of its own, built by finish(), the groups side by side.
-        std::uint32_t group(std::vector<std::uint32_t> objects);
+        // twice): a part of its own, built by finish(), the groups side by side. Each triangle's
+        // box is clipped to `within`: the caller's to choose, so that every point of a triangle a
+        // ray may hit lies within some group's clip of it.
+        std::uint32_t group(std::vector<std::uint32_t> objects, const Box& within = wholeSpace);
         // A part holding two others.
         std::uint32_t join(std::uint32_t lesser, std::uint32_t greater);
         // The hierarchy over the part `root`. Throws std::length_error past maxLevels levels, or
@@ -98,6 +100,7 @@ public:
     private:
         struct Part {
             std::vector<std::uint32_t> objects;  // a group's
+            Box within = wholeSpace;
             std::array<std::uint32_t, 2> joined{};
             bool isGroup = true;
         };

@@ -15,8 +15,9 @@ namespace kdtree {
 // tree's splits above, and below them groups, each the triangles of a subtree of at most a few
 // thousand triangle references (a large leaf alone, or many small ones, whose triangles a
 // straddling split put in several of them tested once), under a surface area build of its own.
-// The boxes are the triangles' whole boxes, not clipped to the cells: a ray meets every box
-// that holds a triangle it hits, whatever cells the tree made. None where a leaf holds an object
+// Each group's boxes are its triangles' boxes clipped to the group's cell, widened by far more
+// than the tree's own clipping rounds (WideLayout.cpp): a ray meets a box of every triangle it
+// hits, around the point it hits. None where a leaf holds an object
 // that is neither triangle nor point (its test fails, which only the tree's own walk reports), or
 // past the hierarchy's limits.
 std::optional<WideHierarchy> layOutWide(TreeNode& root, const std::vector<GeometryObject>& geometry, const Box& bounds);

@@ -356,3 +356,52 @@ def test_floors_and_table_tops_keep_their_hits_in_every_cell(seed, triangles):
         got_offsets, got_points = tree.getIntersectionsBatch(origins, rays)
         assert np.array_equal(got_offsets, offsets), (algorithm.name, prebuilt)
         assert np.array_equal(got_points.view(np.uint64), points.view(np.uint64)), (algorithm.name, prebuilt)
+
+
+def rays_onto_split_planes(tree, vertices, faces, seed, planes=15, per_plane=40):
+    """Rays aimed at points of triangles that straddle the tree's first split planes: on a
+    plane, and a step of the last place to either side of it."""
+    rng = np.random.default_rng(seed)
+    triangles = vertices[faces]
+    targets = []
+    for plane, _ in itertools.islice(tree.planes(), planes):
+        axis, at = plane.orientation.value, plane.axisCoordinate
+        low, high = triangles[:, :, axis].min(axis=1), triangles[:, :, axis].max(axis=1)
+        straddlers = np.flatnonzero((low < at) & (high > at))
+        for index in rng.choice(straddlers, min(per_plane, len(straddlers)), replace=False):
+            # The plane cuts the triangle in a segment: its ends on two edges, the target between.
+            ends = [corner for corner in triangles[index] if corner[axis] == at]
+            for p, q in ((0, 1), (1, 2), (2, 0)):
+                a, b = triangles[index, p], triangles[index, q]
+                if (a[axis] - at) * (b[axis] - at) < 0:
+                    ends.append(a + (at - a[axis]) / (b[axis] - a[axis]) * (b - a))
+            target = ends[0] + rng.uniform(0.2, 0.8) * (ends[1] - ends[0])
+            for side in (-np.inf, None, np.inf):
+                target[axis] = at if side is None else np.nextafter(at, side)
+                targets.append(target.copy())
+    targets = np.asarray(targets)
+    directions = rng.standard_normal(targets.shape)
+    directions[rng.random(len(targets)) < 0.3, rng.integers(3)] *= 1e-3
+    return targets - rng.choice([0.5, 4.0], (len(targets), 1)) * directions, directions
+
+
+@pytest.mark.parametrize("kind", ["soup", "spiky sphere"])
+def test_hits_on_the_planes_between_groups_of_the_ray_layout_are_kept(kind):
+    # Meshes of several thousand triangles: a ray layout of many groups, each clipped to its cell.
+    if kind == "soup":
+        vertices, faces = map(np.asarray, meshgen.triangle_soup(30000, seed=4, size=0.6))
+    else:
+        vertices, faces = map(np.asarray, meshgen.icosphere(5, dents=0.3, seed=4))
+    reference_tree = KDTree(vertices, faces, NOTREE)
+    for algorithm in ALGORITHMS[1:]:
+        if algorithm.name == "QUADRATIC":
+            continue  # minutes to build at this size; its classification is LOG's (the same clipping)
+        tree = KDTree(vertices, faces, algorithm)
+        tree.prebuildTree()
+        origins, rays = rays_onto_split_planes(tree, vertices, faces, seed=len(faces))
+        expected_offsets, expected = reference_tree.getIntersectionsBatch(origins, rays)
+        offsets, points = tree.getIntersectionsBatch(origins, rays)
+        assert np.array_equal(offsets, expected_offsets), algorithm.name
+        assert np.array_equal(points.view(np.uint64), expected.view(np.uint64)), algorithm.name
+        assert np.array_equal(tree.firstHits(origins, rays).t, reference_tree.firstHits(origins, rays).t,
+                              equal_nan=True), algorithm.name
