@@ -385,17 +385,21 @@ def rays_onto_split_planes(tree, vertices, faces, seed, planes=15, per_plane=40)
     return targets - rng.choice([0.5, 4.0], (len(targets), 1)) * directions, directions
 
 
-@pytest.mark.parametrize("kind", ["soup", "spiky sphere"])
-def test_hits_on_the_planes_between_groups_of_the_ray_layout_are_kept(kind):
-    # Meshes of several thousand triangles: a ray layout of many groups, each clipped to its cell.
+# Meshes past one group of the ray layout (4096 triangle references), so that its groups are
+# clipped to cells; QUADRATIC, which takes minutes at tens of thousands, on the smaller soup.
+PLANE_CASES = [("soup", 30000, ["LOG", "LOGSQUARED"]), ("soup", 6000, ["QUADRATIC"]),
+               ("spiky sphere", 20480, ["LOG", "LOGSQUARED"])]
+
+
+@pytest.mark.parametrize("kind, triangles, algorithms", PLANE_CASES, ids=[f"{c[0]} {c[1]}" for c in PLANE_CASES])
+def test_hits_on_the_planes_between_groups_of_the_ray_layout_are_kept(kind, triangles, algorithms):
     if kind == "soup":
-        vertices, faces = map(np.asarray, meshgen.triangle_soup(30000, seed=4, size=0.6))
+        vertices, faces = map(np.asarray, meshgen.triangle_soup(triangles, seed=4, size=0.6))
     else:
         vertices, faces = map(np.asarray, meshgen.icosphere(5, dents=0.3, seed=4))
+    assert len(faces) == triangles
     reference_tree = KDTree(vertices, faces, NOTREE)
-    for algorithm in ALGORITHMS[1:]:
-        if algorithm.name == "QUADRATIC":
-            continue  # minutes to build at this size; its classification is LOG's (the same clipping)
+    for algorithm in (PlaneSelectionAlgorithm.__members__[name] for name in algorithms):
         tree = KDTree(vertices, faces, algorithm)
         tree.prebuildTree()
         origins, rays = rays_onto_split_planes(tree, vertices, faces, seed=len(faces))
