@@ -8,11 +8,6 @@ namespace kdtree {
 
 namespace {
 
-// Subtrees of at most this many triangle references are one group. A ray meets a handful of
-// groups on a surface (whose leaves hold a thousand or two each); in a soup of small leaves it
-// would otherwise meet hundreds of tiny ones, each a few blocks of its own.
-constexpr std::size_t groupReferences = 4096;
-
 // The triangles of a subtree not yet made a part (small enough to be merged with a sibling's),
 // or the part it was made; and the subtree's cell.
 struct Piece {
@@ -48,8 +43,8 @@ double magnitudeOf(const Box& bounds) {
 
 class Layout {
 public:
-    Layout(const std::vector<GeometryObject>& objects, const Box& bounds)
-        : builder(objects, bounds), widening(0x1p-30 * magnitudeOf(bounds)) {}
+    Layout(const std::vector<GeometryObject>& objects, const Box& bounds, std::size_t referencesAGroup)
+        : builder(objects, bounds), widening(0x1p-30 * magnitudeOf(bounds)), groupReferences(referencesAGroup) {}
 
     Piece visit(TreeNode& node, const Box& cell) {
         if (node.kind == TreeNode::Kind::Leaf) {
@@ -87,13 +82,15 @@ public:
 
     WideHierarchy::Builder builder;
     double widening;
+    std::size_t groupReferences;
     bool refused = false;
 };
 
 }  // namespace
 
-std::optional<WideHierarchy> layOutWide(TreeNode& root, const std::vector<GeometryObject>& geometry, const Box& bounds) {
-    Layout layout(geometry, bounds);
+std::optional<WideHierarchy> layOutWide(TreeNode& root, const std::vector<GeometryObject>& geometry, const Box& bounds,
+                                        std::size_t groupReferences) {
+    Layout layout(geometry, bounds, groupReferences);
     Piece whole = layout.visit(root, bounds);
     if (layout.refused) return std::nullopt;
     const std::optional<std::uint32_t> part = layout.made(whole);

@@ -20,7 +20,13 @@ namespace kdtree {
 // hits, around the point it hits. None where a leaf holds an object
 // that is neither triangle nor point (its test fails, which only the tree's own walk reports), or
 // past the hierarchy's limits.
-std::optional<WideHierarchy> layOutWide(TreeNode& root, const std::vector<GeometryObject>& geometry, const Box& bounds);
+//
+// Subtrees of at most `groupReferences` triangle references are one group. A ray meets a handful
+// of groups on a surface (whose leaves hold a thousand or two each); in a soup of small leaves it
+// would otherwise meet hundreds of tiny ones, each a few blocks of its own.
+inline constexpr std::size_t defaultGroupReferences = 4096;
+std::optional<WideHierarchy> layOutWide(TreeNode& root, const std::vector<GeometryObject>& geometry, const Box& bounds,
+                                        std::size_t groupReferences = defaultGroupReferences);
 
 // The walk of a wide hierarchy (walkWideHierarchy), compiled for the instruction set in use: AVX2
 // where the processor has it, else the x86-64 baseline (or the processor's own portable code).

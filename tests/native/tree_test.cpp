@@ -5,6 +5,7 @@
 #include <kdtree/OnceFlag.h>
 #include <kdtree/Parallel.h>
 #include <kdtree/RayBatch.h>
+#include <kdtree/WideLayout.h>
 
 #include "TestMeshes.h"
 
@@ -154,6 +155,109 @@ testing::Mesh moved(testing::Mesh mesh, double scale, double offset) {
     for (Point& vertex : mesh.vertices)
         for (double& coordinate : vertex) coordinate = coordinate * scale + offset;
     return mesh;
+}
+
+// Rays at points of the triangles that straddle the tree's split planes: on each plane, and one
+// unit in the last place to either side of it, from random directions.
+std::vector<std::pair<Point, Point>> raysOntoSplitPlanes(KDTree& tree, const testing::Mesh& mesh, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<std::pair<Point, Point>> rays;
+    auto [plane, last] = tree.planeRange();
+    for (int planes = 0; plane != last && planes < 40; ++plane, ++planes) {
+        const Direction axis = (*plane).first.orientation;
+        const double at = (*plane).first.axisCoordinate;
+        for (const auto& face : mesh.faces) {
+            if (face.size() != 3) continue;
+            std::vector<Point> ends;
+            for (int k = 0; k < 3; ++k) {
+                const Point& a = mesh.vertices[face[k]];
+                const Point& b = mesh.vertices[face[(k + 1) % 3]];
+                if (a[axis] == at) ends.push_back(a);
+                if ((a[axis] - at) * (b[axis] - at) < 0) {
+                    const double t = (at - a[axis]) / (b[axis] - a[axis]);
+                    ends.push_back({a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])});
+                }
+            }
+            if (ends.size() < 2 || random() % 4 != 0) continue;
+            Point target;
+            for (const Direction d : allDirections) target[d] = 0.5 * (ends[0][d] + ends[1][d]);
+            for (const double side : {-1.0, 0.0, 1.0}) {
+                target[axis] = side == 0 ? at : std::nextafter(at, side * std::numeric_limits<double>::infinity());
+                const Point direction{unit(random), unit(random), unit(random)};
+                rays.push_back({{target[0] - 3 * direction[0], target[1] - 3 * direction[1], target[2] - 3 * direction[2]},
+                                direction});
+            }
+        }
+    }
+    return rays;
+}
+
+// Flat triangles at a few shared levels (floors, table tops) under a soup: split planes fall on them.
+testing::Mesh floorsUnderASoup(std::uint32_t seed) {
+    testing::Mesh mesh = testing::randomSoup(400, 0, seed);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> position(0.0, 10.0);
+    const std::array<double, 3> levels{2.5, 5.0, 7.3};
+    for (int i = 0; i < 60; ++i) {
+        const std::size_t first = mesh.vertices.size();
+        const auto axis = static_cast<std::size_t>(random() % 3);
+        for (int corner = 0; corner < 3; ++corner) {
+            Point vertex{position(random), position(random), position(random)};
+            vertex[axis] = levels[random() % levels.size()];
+            mesh.vertices.push_back(vertex);
+        }
+        if (mesh.vertices[first][axis] != mesh.vertices[first + 1][axis]) mesh.vertices[first + 1][axis] = mesh.vertices[first][axis];
+        mesh.faces.push_back({first, first + 1, first + 2});
+    }
+    return mesh;
+}
+
+TEST(WideLayout, GroupsClippedToTheirCellsKeepEveryHit) {
+    // Groups of two references: a small mesh is laid out in hundreds of groups, each holding its
+    // triangles' boxes clipped to its cell, and rays aim at the cells' faces. Every ray's hits are
+    // those of testing every triangle, bit for bit, for every strategy.
+    const std::vector<std::pair<const char*, testing::Mesh>> meshes{
+        {"soup", testing::randomSoup(500, 0, 71)},
+        {"floors under a soup", floorsUnderASoup(72)},
+        {"boxes on a grid", boxGrid(73)},
+        {"soup far from the origin", moved(testing::randomSoup(300, 0, 74), 1e-4, 1e5)},
+    };
+    for (const auto& [name, mesh] : meshes) {
+        using Algorithm = PlaneSelectionAlgorithm::Algorithm;
+        for (const Algorithm algorithm : {Algorithm::LOG, Algorithm::LOGSQUARED, Algorithm::QUADRATIC}) {
+            SCOPED_TRACE(std::string(name) + ", strategy " + std::to_string(int{algorithm}));
+            KDTree tree(mesh.vertices, mesh.faces, algorithm);
+            tree.prebuildTree();
+            const std::shared_ptr<TreeNode> root = tree.getRootNode();
+            ASSERT_EQ(root->kind, TreeNode::Kind::Split);
+            const Box& bounds = static_cast<const SplitNode&>(*root).boundingBox;
+            const auto [first, last] = tree.geometryRange();
+            const std::vector<GeometryObject> geometry(first, last);
+            const std::optional<WideHierarchy> wide = layOutWide(*root, geometry, bounds, 2);
+            ASSERT_TRUE(wide.has_value());
+            std::vector<std::pair<Point, Point>> rays = raysOntoSplitPlanes(tree, mesh, 75);
+            ASSERT_GT(rays.size(), 300u);
+            for (const auto& ray : adversarialRays(mesh, 76)) rays.push_back(ray);
+            std::size_t found = 0;
+            for (const auto& [origin, direction] : rays) {
+                const Ray prepared(origin, direction, magnitude(bounds));
+                AllPoints walked;
+                walked.start(prepared, std::numeric_limits<double>::infinity());
+                wideWalkInUse<AllPoints>()(*wide, prepared, walked);
+                walked.finish();
+                std::vector<Point> every;
+                for (const GeometryObject& object : geometry)
+                    if (auto hit = rayIntersectsObject(object, origin, direction)) every.push_back(*hit);
+                sortUniqueHits(every);
+                ASSERT_EQ(walked.points, every) << "origin " << origin[0] << " " << origin[1] << " " << origin[2]
+                                                << ", direction " << direction[0] << " " << direction[1] << " "
+                                                << direction[2];
+                found += every.size();
+            }
+            EXPECT_GT(found, rays.size() / 4);
+        }
+    }
 }
 
 TEST(LeafIndex, FindsExactlyWhatTestingEveryObjectFinds) {
