@@ -1,7 +1,6 @@
 #include <kdtree/WideLayout.h>
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 namespace kdtree {
@@ -22,9 +21,9 @@ struct Piece {
 // spiky or scattered triangles that was up to a fifth of a coherent ray's walk. No hit is lost.
 // Every strategy puts a triangle on each side of a split that its polygon, clipped to the cell,
 // reaches; so a point of a triangle lies in a leaf's closed cell that holds the triangle, or the
-// clipping's rounding (a few units in the last place of the coordinates at each of a path's
-// splits, in double precision) kept it from a cell it enters by no more than that. The widening,
-// 2^-30 of the mesh's largest coordinate, covers the latter on every path many times over.
+// clipping's rounding (a few units in the last place of the coordinates at each split, in double
+// precision, under 2^-43 of the mesh's largest coordinate over a path's 64 splits at most) kept
+// it from a cell it enters by no more than that. The widening, 2^-30 of that coordinate, covers it.
 Box widened(const Box& cell, double by) {
     Box wide = cell;
     for (const Direction axis : allDirections) {
@@ -34,17 +33,10 @@ Box widened(const Box& cell, double by) {
     return wide;
 }
 
-double magnitudeOf(const Box& bounds) {
-    double magnitude = 0;
-    for (const Direction axis : allDirections)
-        magnitude = std::max({magnitude, std::abs(bounds.minPoint[axis]), std::abs(bounds.maxPoint[axis])});
-    return magnitude;
-}
-
 class Layout {
 public:
     Layout(const std::vector<GeometryObject>& objects, const Box& bounds, std::size_t referencesAGroup)
-        : builder(objects, bounds), widening(0x1p-30 * magnitudeOf(bounds)), groupReferences(referencesAGroup) {}
+        : builder(objects, bounds), widening(0x1p-30 * magnitude(bounds)), groupReferences(referencesAGroup) {}
 
     Piece visit(TreeNode& node, const Box& cell) {
         if (node.kind == TreeNode::Kind::Leaf) {
