@@ -5,9 +5,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$PROJECT_ROOT"
 # The optional extras that the tests cover: mesh files through trimesh (COLLADA through
-# pycollada), batches on Dask, and real models to hold the trees to (Debian's test models).
-python -c 'import trimesh, collada, dask.array, distributed' 2>/dev/null ||
-    python -m pip install -q trimesh pycollada "dask[array]" distributed
+# pycollada, text files of unknown encoding through charset-normalizer, without which trimesh
+# cannot read one of the real models), batches on Dask, and real models to hold the trees to
+# (Debian's test models).
+python -c 'import trimesh, collada, charset_normalizer, dask.array, distributed' 2>/dev/null ||
+    python -m pip install -q trimesh pycollada charset-normalizer "dask[array]" distributed
 if ! dpkg-query -W -f='${Status}' assimp-testmodels 2>/dev/null | grep -q "install ok installed"; then
     [ "$(id -u)" -ne 0 ] && sudo="sudo" || sudo=""
     $sudo apt-get update -qq
