@@ -202,12 +202,12 @@ testing::Mesh floorsUnderASoup(std::uint32_t seed) {
     for (int i = 0; i < 60; ++i) {
         const std::size_t first = mesh.vertices.size();
         const auto axis = static_cast<std::size_t>(random() % 3);
+        const double level = levels[random() % levels.size()];
         for (int corner = 0; corner < 3; ++corner) {
             Point vertex{position(random), position(random), position(random)};
-            vertex[axis] = levels[random() % levels.size()];
+            vertex[axis] = level;
             mesh.vertices.push_back(vertex);
         }
-        if (mesh.vertices[first][axis] != mesh.vertices[first + 1][axis]) mesh.vertices[first + 1][axis] = mesh.vertices[first][axis];
         mesh.faces.push_back({first, first + 1, first + 2});
     }
     return mesh;
