@@ -293,10 +293,18 @@ std::optional<std::size_t> KDTree::countIntersectionsIfBuilt(const Point& origin
     return hits->size();
 }
 
-FirstHit KDTree::describeHit(const Ray& ray, const ObjectHit& hit) const {
+FirstHit KDTree::describeHit(const NearestHit& nearest) const {
     constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    const Ray& ray = nearest.ray();
+    const ObjectHit& hit = nearest.best;
     FirstHit described{callerParameter(ray, hit.t), static_cast<std::int64_t>(hit.object), hit.point, {none, none},
                        {none, none, none}};
+    // The walk's own test of the triangle: the same test again would give the same coordinates.
+    if (const std::optional<TestedTriangle>& tested = nearest.tested) {
+        described.uv = tested->uv;
+        described.normal = triangleNormal(*tested->corners[0], *tested->corners[1], *tested->corners[2]);
+        return described;
+    }
     const GeometryObject& object = geometry[hit.object];
     if (object.vertex_indices.size() != 3) return described;
     const Point p0 = object.corner(0), p1 = object.corner(1), p2 = object.corner(2);
@@ -316,7 +324,7 @@ std::optional<std::optional<FirstHit>> KDTree::nearestHit(const Point& origin, c
     if (!walkRay(prepared, nearest, tMax, mayBuild)) return std::nullopt;
     logInfo("KDTree: firstHit finished");
     if (!nearest.found) return std::optional<FirstHit>();
-    return std::optional<FirstHit>(describeHit(prepared, nearest.best));
+    return std::optional<FirstHit>(describeHit(nearest));
 }
 
 std::optional<FirstHit> KDTree::firstHit(const Point& origin, const Point& ray, double tMax) {
@@ -544,7 +552,7 @@ KDTree::FirstHits KDTree::firstHits(std::span<const Point> origins, std::span<co
         walkBatch<NearestHit>(context, chunkOrigins, rays.subspan(first, count), chunkOf(tMax, first, count),
                               [&](std::size_t, std::size_t ray, const NearestHit& nearest) {
                                   const FirstHit described =
-                                      nearest.found ? describeHit(nearest.ray(), nearest.best) : missedHit;
+                                      nearest.found ? describeHit(nearest) : missedHit;
                                   const std::size_t at = first + ray;
                                   hits.t[at] = described.t;
                                   hits.objectIds[at] = described.objectId;

@@ -4,10 +4,12 @@
 #include <kdtree/LeafIndex.h>
 #include <kdtree/Ray.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace kdtree {
@@ -134,19 +136,51 @@ protected:
     const Ray* prepared = nullptr;
 };
 
+// What the object test of a triangle found besides its hit: the coordinates along its edges, and
+// the corners it took (the mesh's own vertices, which outlive every walk).
+struct TestedTriangle {
+    std::array<double, 2> uv;
+    std::array<const Point*, 3> corners;
+};
+
 // The hit of least t ahead of the origin, within tMax; of hits of one t, the lowest object's.
 class NearestHit : public HitsAhead {
 public:
+    void start(const Ray& ray, double tMax) {
+        HitsAhead::start(ray, tMax);
+        tested.reset();
+    }
     void keep(const ObjectHit& hit) {
-        if (!counts(hit)) return;
-        if (!found || hit.t < best.t || (hit.t == best.t && hit.object < best.object)) best = hit;
-        found = true;
+        if (takes(hit)) tested.reset();
+    }
+    // A triangle's hit with what its test found, which describes the hit (firstHits' coordinates
+    // and normal) without a second look at the triangle: its object and corners were a load each
+    // from all over memory, a tenth of a batch of first hits on a terrain.
+    void keep(const ObjectHit& hit, const TriangleHit& test, const Point& p0, const Point& p1, const Point& p2) {
+        if (takes(hit)) tested = TestedTriangle{{test.u, test.w}, {&p0, &p1, &p2}};
     }
     // A hit at the best t itself may still come from a lower object: only beyond it nothing counts.
     double reach() const { return found ? best.t : limit; }
     bool done() const { return false; }
 
     ObjectHit best{};
+    // The test of the best hit's triangle, where the walk that found it handed it.
+    std::optional<TestedTriangle> tested;
+
+private:
+    // Whether `hit` is now the best.
+    bool takes(const ObjectHit& hit) {
+        if (!counts(hit) || (found && !(hit.t < best.t || (hit.t == best.t && hit.object < best.object)))) return false;
+        best = hit;
+        found = true;
+        return true;
+    }
+};
+
+// Whether a keeper takes a triangle's hit with what its test found (NearestHit).
+template <typename Keeper>
+concept KeepsTestedTriangles = requires(Keeper keeper, const ObjectHit& hit, const TriangleHit& test, const Point& corner) {
+    keeper.keep(hit, test, corner, corner, corner);
 };
 
 // Whether any hit lies ahead of the origin within tMax.

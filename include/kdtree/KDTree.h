@@ -47,6 +47,8 @@ private:
     std::deque<std::shared_ptr<SplitNode>> pendingNodes;
 };
 
+class NearestHit;  // HitKeepers.h
+
 // The nearest hit of a ray, described: its t in the caller's units (the point is origin + t * ray),
 // the object's position in the mesh's faces, the point as the object test computes it, and for a
 // triangle the point's barycentric coordinates (the second and third corner's weights) and the
@@ -205,7 +207,8 @@ private:
     template <typename Keeper>
     bool walkRay(const Ray& ray, Keeper& keeper, double limit, bool mayBuild);
     std::optional<std::optional<FirstHit>> nearestHit(const Point& origin, const Point& ray, double tMax, bool mayBuild);
-    FirstHit describeHit(const Ray& ray, const ObjectHit& hit) const;
+    // The hit a NearestHit found, described (FirstHit).
+    FirstHit describeHit(const NearestHit& nearest) const;
     // What a batch's walks need, the root and point index built first. Without `withPoints` the
     // rays hit triangles only (contains: point objects bound no volume).
     WalkContext walkContext(bool withPoints);

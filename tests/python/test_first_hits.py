@@ -43,11 +43,21 @@ def trees(mesh):
         yield tree.prebuildTree() if prebuilt else tree, (algorithm.name, "prebuilt" if prebuilt else "lazy")
 
 
+def assert_same_description(hits, described, where):
+    # A prebuilt tree describes a hit by its walk's own test, a lazy one by testing the triangle
+    # again: the same coordinates and normal, bit for bit.
+    assert np.array_equal(bits(hits.uv), bits(described.uv)), where
+    assert np.array_equal(bits(hits.normals), bits(described.normals)), where
+
+
 def assert_every_query_exact(mesh, origins, rays, limits):
     t, ids, points = expected_first_hits(mesh, origins, rays, limits)
     records = [reference.hit_records(*mesh, o, r) for o, r in zip(origins, rays)]
+    described = KDTree(*mesh, NOTREE).firstHits(origins, rays, limits)
     for tree, where in trees(mesh):
-        assert_first_hits(tree.firstHits(origins, rays, limits), t, ids, points, where)
+        hits = tree.firstHits(origins, rays, limits)
+        assert_first_hits(hits, t, ids, points, where)
+        assert_same_description(hits, described, where)
         assert tree.anyHits(origins, rays, limits).tolist() == (ids >= 0).tolist(), where
         got = tree.hitRecordsBatch(origins, rays)
         assert np.diff(got.offsets).tolist() == [len(r) for r in records], where
@@ -61,6 +71,8 @@ def assert_every_query_exact(mesh, origins, rays, limits):
             assert (single is None) == (ids[i] < 0), where
             if single is not None:
                 assert (single.objectId, single.t, single.point) == (ids[i], t[i], points[i].tolist()), where
+                assert np.array_equal(bits([*single.uv, *single.normal]),
+                                      bits([*described.uv[i], *described.normals[i]])), where
 
 
 @st.composite
@@ -98,7 +110,9 @@ def test_floors_and_table_tops_give_their_first_hits(seed, triangles):
     expected = notree.firstHits(origins, rays)
     records = notree.hitRecordsBatch(origins, rays)
     for tree, where in trees(mesh):
-        assert_first_hits(tree.firstHits(origins, rays), expected.t, expected.objectIds, expected.points, where)
+        hits = tree.firstHits(origins, rays)
+        assert_first_hits(hits, expected.t, expected.objectIds, expected.points, where)
+        assert_same_description(hits, expected, where)
         got = tree.hitRecordsBatch(origins, rays)
         for name in ("offsets", "objectIds"):
             assert np.array_equal(getattr(got, name), getattr(records, name)), where
@@ -127,7 +141,9 @@ def test_deep_trees_answer_first_any_and_every_hit_as_testing_every_object(seed,
     records = notree.hitRecordsBatch(origins, rays)
     assert (first.objectIds >= 0).sum() >= 10  # the rays do meet the mesh
     for tree, where in trees(mesh):
-        assert_first_hits(tree.firstHits(origins, rays, limits), first.t, first.objectIds, first.points, where)
+        hits = tree.firstHits(origins, rays, limits)
+        assert_first_hits(hits, first.t, first.objectIds, first.points, where)
+        assert_same_description(hits, first, where)
         assert np.array_equal(tree.anyHits(origins, rays, limits), any_hit), where
         got = tree.hitRecordsBatch(origins, rays)
         assert np.array_equal(got.offsets, records.offsets) and np.array_equal(got.objectIds, records.objectIds)
