@@ -289,19 +289,21 @@ template <typename Keeper>
     };
     // A leaf's survivors of the pre-test (`passed`), tested; false once the keeper is done.
     const auto testPassed = [&](const WideHierarchy::Block& block, unsigned passed) __attribute__((always_inline)) {
+        if constexpr (Keeper::nearFirst) {
+            // The range is narrowed only where the reach moved: most blocks have no survivor, and
+            // most survivors no hit (narrowing after every block was a twentieth of a first hit's walk).
+            if (passed == 0) return true;
+            const double reach = keeper.reach();
+            for (; passed != 0; passed &= passed - 1) test(block, static_cast<unsigned>(std::countr_zero(passed)));
+            if (keeper.done()) return false;
+            if (keeper.reach() != reach) quad.narrow(frame, keeper.reach());
+            return true;
+        }
         for (; passed != 0; passed &= passed - 1) {
             const auto lane = static_cast<unsigned>(std::countr_zero(passed));
-            if constexpr (Keeper::nearFirst) {
-                test(block, lane);
-                continue;
-            }
             for (std::size_t k = 0; k < 3; ++k) __builtin_prefetch(hierarchy.cornerAddress(block, lane, k));
             if (survivorCount == held) testSurvivors();
             survivors[survivorCount++] = Survivor{&block, lane};
-        }
-        if constexpr (Keeper::nearFirst) {
-            if (keeper.done()) return false;
-            quad.narrow(frame, keeper.reach());
         }
         return true;
     };
