@@ -22,9 +22,11 @@ namespace kdtree {
 //    passes cells, leaves and boxes that the ray enters only beyond it;
 //  - done(): the answer is known, the walk may stop;
 //  - finish(): the walk is over, every hit it could find kept.
-// and two constants: whether hits behind the origin count (point objects are hit on the whole
-// line), and whether the walk should visit the near child of a split first (which pays where
-// reach() shrinks).
+// and three constants: whether hits behind the origin count (point objects are hit on the whole
+// line); whether the walk should visit the near child of a split first and test what it meets at
+// once (which pays where reach() shrinks, or where done() comes with a first hit); and whether
+// reach() shrinks as hits are kept, which is what ordering a wide node's children by where the ray
+// enters them pays for (an any-hit walk, its children unordered, ran 3-9 % faster).
 
 // A batch's limit where none is given: every hit ahead counts.
 inline constexpr double noLimit = std::numeric_limits<double>::infinity();
@@ -39,6 +41,7 @@ class AllPoints {
 public:
     static constexpr bool behindOrigin = true;
     static constexpr bool nearFirst = false;
+    static constexpr bool narrows = false;
 
     void start(const Ray&, double) { points.clear(); }
     void keep(const ObjectHit& hit) { points.push_back(hit.point); }
@@ -56,6 +59,7 @@ class AllRecords {
 public:
     static constexpr bool behindOrigin = true;
     static constexpr bool nearFirst = false;
+    static constexpr bool narrows = false;
 
     void start(const Ray& ray, double) {
         prepared = &ray;
@@ -84,6 +88,7 @@ class ClearParity {
 public:
     static constexpr bool behindOrigin = true;
     static constexpr bool nearFirst = false;
+    static constexpr bool narrows = false;
 
     void start(const Ray&, double) {
         crossings.clear();
@@ -117,6 +122,7 @@ class HitsAhead {
 public:
     static constexpr bool behindOrigin = false;
     static constexpr bool nearFirst = true;
+    static constexpr bool narrows = true;
 
     void start(const Ray& ray, double tMax) {
         prepared = &ray;
@@ -186,6 +192,8 @@ concept KeepsTestedTriangles = requires(Keeper keeper, const ObjectHit& hit, con
 // Whether any hit lies ahead of the origin within tMax.
 class AnyHit : public HitsAhead {
 public:
+    static constexpr bool narrows = false;
+
     void keep(const ObjectHit& hit) { found = found || counts(hit); }
     double reach() const { return limit; }
     bool done() const { return found; }

@@ -296,7 +296,7 @@ template <typename Keeper>
             const double reach = keeper.reach();
             for (; passed != 0; passed &= passed - 1) test(block, static_cast<unsigned>(std::countr_zero(passed)));
             if (keeper.done()) return false;
-            if (keeper.reach() != reach) quad.narrow(frame, keeper.reach());
+            if (Keeper::narrows && keeper.reach() != reach) quad.narrow(frame, keeper.reach());
             return true;
         }
         for (; passed != 0; passed &= passed - 1) {
@@ -349,24 +349,26 @@ template <typename Keeper>
         const Entry next = stack[--size];
         // Entered beyond the reach: nothing in it can change the answer any more. Only a keeper
         // that narrows has a reach short of where the hierarchy's box ends.
-        if (Keeper::nearFirst && next.entry > quad.tMax) continue;
+        if (Keeper::narrows && next.entry > quad.tMax) continue;
         if (WideHierarchy::isLeaf(next.reference)) {
             if (!testLeaf(next.reference)) return false;
             continue;
         }
         const WideHierarchy::Node& node = WideHierarchy::node(next.reference);
         std::array<float, WideHierarchy::width> entries;
-        const unsigned met = meetChildren<Lanes8, Keeper::nearFirst>(quad, node, entries);
+        const unsigned met = meetChildren<Lanes8, Keeper::narrows>(quad, node, entries);
         if constexpr (Keeper::nearFirst) {
-            // The met children by entry, nearest first. The leaves are tested at once in that order,
-            // two blocks a pre-test, each passing what lies beyond the reach as it narrows; the
-            // inner children go on the stack, the farthest first, so that the nearest is taken next.
+            // The met children by entry, nearest first, where the reach narrows (else as their lanes
+            // come). The leaves are tested at once in that order, two blocks a pre-test, each passing
+            // what lies beyond the reach as it narrows; the inner children go on the stack, the
+            // farthest first, so that the nearest is taken next.
             std::array<std::uint8_t, WideHierarchy::width> lanes;
             std::size_t count = 0;
             for (unsigned bits = met; bits != 0; bits &= bits - 1) {
                 const auto lane = static_cast<std::uint8_t>(std::countr_zero(bits));
                 std::size_t at = count++;
-                for (; at > 0 && entries[lanes[at - 1]] > entries[lane]; --at) lanes[at] = lanes[at - 1];
+                if constexpr (Keeper::narrows)
+                    for (; at > 0 && entries[lanes[at - 1]] > entries[lane]; --at) lanes[at] = lanes[at - 1];
                 lanes[at] = lane;
             }
             std::array<Reference, WideHierarchy::width> leaves;
@@ -381,10 +383,13 @@ template <typename Keeper>
                 if (!testLeafPair(leaves[i], leaves[i + 1])) return false;
             }
             for (std::size_t i = count; i-- > 0;) {
-                if ((node.leafLanes >> lanes[i] & 1) != 0 || entries[lanes[i]] > quad.tMax) continue;
+                if ((node.leafLanes >> lanes[i] & 1) != 0) continue;
+                if constexpr (Keeper::narrows) {
+                    if (entries[lanes[i]] > quad.tMax) continue;
+                }
                 const Reference child = WideHierarchy::child(node, lanes[i]);
                 prefetchReference(child);
-                stack[size++] = Entry{child, entries[lanes[i]]};
+                stack[size++] = Entry{child, Keeper::narrows ? entries[lanes[i]] : 0.0f};
             }
         } else {
             // In any order: inner children wait on the stack, their lines asked for (where they
