@@ -1,8 +1,12 @@
+#include <kdtree/Parallel.h>
 #include <kdtree/RayOrder.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -97,26 +101,56 @@ RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> ra
         shared += key == next ? 1 : 0;
     }
     if (2 * shared >= meeting) return inputOrder(count);
+    // A stable radix sort by key, half of the key's bits a pass, from the entries to a scratch list
+    // and back, each pass on every core: each part of the list counts its digits, the parts' runs
+    // of each digit are laid out in part order (so the sort stays stable), and each part then
+    // moves its entries to its runs. Sorting on one core was a seventh of a million random rays'
+    // batch on fifteen cores (4.5 of 29 ms on the terrain), half of it these passes.
+    constexpr int passBits = PathKeys::keyBits / 2;
+    constexpr std::size_t digits = std::size_t{1} << passBits;
+    constexpr std::size_t indexMask = (std::size_t{1} << indexBits) - 1;
+    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    const std::size_t parts = std::clamp<std::size_t>(count / 8192, 1, threads);
+    const auto partBegin = [&](std::size_t part) { return count * part / parts; };
+    // runs[part * digits + digit]: where the part's entries of that digit go next.
+    std::vector<std::size_t> runs(parts * digits);
+    const auto forEachPart = [&](const auto& work) {
+        tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t part) { work(part, partBegin(part), partBegin(part + 1)); },
+                          tbb::static_partitioner());
+    };
+    const auto layOutRuns = [&] {
+        std::size_t at = 0;
+        for (std::size_t digit = 0; digit < digits; ++digit)
+            for (std::size_t part = 0; part < parts; ++part) {
+                const std::size_t length = runs[part * digits + digit];
+                runs[part * digits + digit] = at;
+                at += length;
+            }
+    };
+    // One pass: `from`'s entries to their runs in `to` by the digit at `shift`, `mask` kept of each.
+    const auto pass = [&](const std::size_t* from, std::size_t* to, int shift, std::size_t mask) {
+        std::fill(runs.begin(), runs.end(), std::size_t{0});
+        forEachPart([&](std::size_t part, std::size_t begin, std::size_t end) {
+            std::size_t* const counts = runs.data() + part * digits;
+            for (std::size_t i = begin; i < end; ++i) ++counts[from[i] >> shift & (digits - 1)];
+        });
+        // Counts a cancelled loop left short would lay out runs its entries overrun.
+        throwIfCancelled();
+        layOutRuns();
+        forEachPart([&](std::size_t part, std::size_t begin, std::size_t end) {
+            std::size_t* const next = runs.data() + part * digits;
+            for (std::size_t i = begin; i < end; ++i) to[next[from[i] >> shift & (digits - 1)]++] = from[i] & mask;
+        });
+    };
     RayOrder entries(count);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i)
             entries[i] = std::size_t{keyOf(i)} << indexBits | i;
     });
-    // A stable radix sort by key, half of the key's bits a pass, back and forth between the
-    // entries and a scratch list that the first pass fills whole.
-    constexpr int passBits = PathKeys::keyBits / 2;
-    constexpr std::size_t passMask = (std::size_t{1} << passBits) - 1;
+    throwIfCancelled();
     RayOrder scratch(count);
-    const auto pass = [&](const std::size_t* from, std::size_t* to, int shift) {
-        std::vector<std::size_t> starts(passMask + 2, 0);
-        for (std::size_t i = 0; i < count; ++i) ++starts[(from[i] >> shift & passMask) + 1];
-        for (std::size_t bucket = 1; bucket < starts.size(); ++bucket) starts[bucket] += starts[bucket - 1];
-        for (std::size_t i = 0; i < count; ++i) to[starts[from[i] >> shift & passMask]++] = from[i];
-    };
-    pass(entries.data(), scratch.data(), indexBits);
-    pass(scratch.data(), entries.data(), indexBits + passBits);
-    constexpr std::size_t indexMask = (std::size_t{1} << indexBits) - 1;
-    for (std::size_t& entry : entries) entry &= indexMask;
+    pass(entries.data(), scratch.data(), indexBits, ~std::size_t{0});
+    pass(scratch.data(), entries.data(), indexBits + passBits, indexMask);
     return entries;
 }
 
