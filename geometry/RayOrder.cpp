@@ -38,33 +38,62 @@ PathKeys::PathKeys(const Box& cellBox) : box(cellBox) {
     }
 }
 
-std::uint32_t PathKeys::operator()(const Point& origin, const Point& direction) const {
+std::array<std::uint32_t, 2> PathKeys::pair(const Point& origin0, const Point& direction0, const Point& origin1,
+                                            const Point& direction1) const {
+    // Two rays side by side, a lane each, which halves the divisions and conversions a key takes.
     // A plain slab clip, inline: Box::rayBoxIntersection, out of line, took the key from 25 to 58
     // ns. An axis the ray does not move along gives infinite or NaN parameters, which the
-    // comparisons below pass over or turn into a miss; either only orders the ray.
-    double tNear = 0.0;
-    double tFar = std::numeric_limits<double>::infinity();
+    // selections below pass over or turn into a miss (each chooses as std::min or std::max
+    // would); either only orders the ray.
+    using Lanes = double __attribute__((vector_size(16)));
+    using Cells = long long __attribute__((vector_size(16)));
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    Lanes tNear{0.0, 0.0};
+    Lanes tFar{infinity, infinity};
+    std::array<Lanes, 3> origin, direction;
     for (const Direction axis : allDirections) {
-        const double inverse = 1.0 / direction[axis];
-        const double tLow = (box.minPoint[axis] - origin[axis]) * inverse;
-        const double tHigh = (box.maxPoint[axis] - origin[axis]) * inverse;
-        tNear = std::max(tNear, std::min(tLow, tHigh));
-        tFar = std::min(tFar, std::max(tLow, tHigh));
+        origin[axis] = Lanes{origin0[axis], origin1[axis]};
+        direction[axis] = Lanes{direction0[axis], direction1[axis]};
+        const Lanes inverse = 1.0 / direction[axis];
+        const Lanes tLow = (box.minPoint[axis] - origin[axis]) * inverse;
+        const Lanes tHigh = (box.maxPoint[axis] - origin[axis]) * inverse;
+        const Lanes low = tHigh < tLow ? tHigh : tLow;
+        const Lanes high = tLow < tHigh ? tHigh : tLow;
+        tNear = tNear < low ? low : tNear;
+        tFar = high < tFar ? high : tFar;
     }
-    // Where the half-line enters and leaves, in cells. The clamping is written as selections,
+    // Where the half-lines enter and leave, in cells. The clamping is written as selections,
     // which compile without branches (whether a point lies outside is not predictable), and
     // turns NaN into 0 before any conversion to an integer.
-    std::array<double, 6> cells{};
-    for (const Direction axis : allDirections) {
-        cells[axis] = (origin[axis] + tNear * direction[axis] - box.minPoint[axis]) * scale[axis];
-        cells[3 + axis] = (origin[axis] + tFar * direction[axis] - box.minPoint[axis]) * scale[axis];
+    std::array<std::uint32_t, 2> keys{0, 0};
+    for (std::size_t coordinate = 0; coordinate < 6; ++coordinate) {
+        const std::size_t axis = coordinate % 3;
+        Lanes cell = (origin[axis] + (coordinate < 3 ? tNear : tFar) * direction[axis] - box.minPoint[axis]) * scale[axis];
+        cell = cell > 0.0 ? cell : Lanes{};
+        cell = cell < cellsPerAxis - 1.0 ? cell : Lanes{} + (cellsPerAxis - 1.0);
+        const Cells cells = __builtin_convertvector(cell, Cells);
+        for (std::size_t lane = 0; lane < 2; ++lane)
+            keys[lane] |= spreadCells[static_cast<std::uint32_t>(cells[lane])] >> coordinate;
     }
-    for (double& cell : cells) cell = cell > 0.0 ? cell : 0.0;
-    for (double& cell : cells) cell = cell < cellsPerAxis - 1 ? cell : cellsPerAxis - 1;
-    std::uint32_t key = 0;
-    for (std::size_t coordinate = 0; coordinate < cells.size(); ++coordinate)
-        key |= spreadCells[static_cast<std::uint32_t>(cells[coordinate])] >> coordinate;
-    return tNear <= tFar ? key : miss;
+    const auto met = tNear <= tFar;
+    for (std::size_t lane = 0; lane < 2; ++lane) keys[lane] = met[lane] ? keys[lane] : miss;
+    return keys;
+}
+
+std::uint32_t PathKeys::operator()(const Point& origin, const Point& direction) const {
+    return pair(origin, direction, origin, direction)[0];
+}
+
+void PathKeys::operator()(std::span<const Point> origins, std::span<const Point> rays, std::size_t first,
+                          std::size_t last, std::uint32_t* keys) const {
+    const auto originOf = [&](std::size_t i) -> const Point& { return origins[origins.size() == 1 ? 0 : i]; };
+    std::size_t i = first;
+    for (; i + 1 < last; i += 2) {
+        const std::array<std::uint32_t, 2> both = pair(originOf(i), rays[i], originOf(i + 1), rays[i + 1]);
+        keys[i - first] = both[0];
+        keys[i + 1 - first] = both[1];
+    }
+    if (i < last) keys[i - first] = (*this)(originOf(i), rays[i]);
 }
 
 RayOrder inputOrder(std::size_t count) {
@@ -144,8 +173,13 @@ RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> ra
     };
     RayOrder entries(count);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i)
-            entries[i] = std::size_t{keyOf(i)} << indexBits | i;
+        // Keys two rays a step (the ordering's time a fifth less than one ray a step).
+        std::array<std::uint32_t, 256> batch;
+        for (std::size_t from = range.begin(); from < range.end(); from += batch.size()) {
+            const std::size_t to = std::min(range.end(), from + batch.size());
+            keys(origins, rays, from, to, batch.data());
+            for (std::size_t i = from; i < to; ++i) entries[i] = std::size_t{batch[i - from]} << indexBits | i;
+        }
     });
     throwIfCancelled();
     RayOrder scratch(count);

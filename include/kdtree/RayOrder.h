@@ -3,6 +3,7 @@
 #include <kdtree/Box.h>
 #include <kdtree/HugePages.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,8 +23,16 @@ public:
 
     explicit PathKeys(const Box& box);
     std::uint32_t operator()(const Point& origin, const Point& direction) const;
+    // The keys of rays first to last (as operator() gives them), rays[i] leaving origins[i] or
+    // origins[0] if there is one origin, written to keys[i - first].
+    void operator()(std::span<const Point> origins, std::span<const Point> rays, std::size_t first, std::size_t last,
+                    std::uint32_t* keys) const;
 
 private:
+    // The keys of two rays, as one would give them alone.
+    std::array<std::uint32_t, 2> pair(const Point& origin0, const Point& direction0, const Point& origin1,
+                                      const Point& direction1) const;
+
     Box box;
     Point scale;  // cells per unit length along each axis; 0 where the box is flat or overflows
 };

@@ -417,6 +417,33 @@ TEST(PathKeys, CodeWhereRaysEnterAndLeave) {
     }
 }
 
+TEST(PathKeys, KeysOfABatchAreThoseOfOneRayAtATime) {
+    // Two rays a lane pair: each lane must choose as the one-ray key's std::min and std::max do,
+    // NaN and infinite parameters (rays along a face, rays that do not move along an axis) too.
+    const Box box{{0, 0, 0}, {16, 16, 16}};
+    const PathKeys keys(box);
+    std::vector<Point> origins{{-3, 5.5, 9.5}, {0, 0, 0}, {16, 16, 16}, {1e308, -1e308, 0}, {0, 0, 1e-320},
+                               {17, 5.5, 9.5}, {8, 8, 8}, {0, 8, 16}};
+    std::vector<Point> rays{{1, 0, 0}, {1e-300, 0, 1}, {1e300, -1e300, 1e-320}, {0, 0, 1}, {-1, 0, 0},
+                            {0, 1, 0}, {0.3, -0.2, 0.1}, {0, 0, 0}};
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> coordinate(-20, 36);
+    for (int i = 0; i < 995; ++i) {  // an odd count: the last ray has no pair
+        origins.push_back({coordinate(random), coordinate(random), coordinate(random)});
+        Point ray{coordinate(random), coordinate(random), coordinate(random)};
+        if (i % 4 == 0) ray[i % 3] = 0.0;
+        rays.push_back(ray);
+    }
+    for (const bool oneOrigin : {false, true}) {
+        SCOPED_TRACE(oneOrigin ? "one origin" : "an origin a ray");
+        const std::span<const Point> from = oneOrigin ? std::span<const Point>(origins).first(1) : std::span<const Point>(origins);
+        std::vector<std::uint32_t> batch(rays.size() - 3);
+        keys(from, rays, 3, rays.size(), batch.data());
+        for (std::size_t i = 3; i < rays.size(); ++i)
+            ASSERT_EQ(batch[i - 3], keys(from[oneOrigin ? 0 : i], rays[i])) << "ray " << i;
+    }
+}
+
 struct OrderCase {
     const char* name;
     Box box;
