@@ -133,8 +133,8 @@ RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> ra
     // A stable radix sort by key, half of the key's bits a pass, from the entries to a scratch list
     // and back, each pass on every core: each part of the list counts its digits, the parts' runs
     // of each digit are laid out in part order (so the sort stays stable), and each part then
-    // moves its entries to its runs. Sorting on one core was a seventh of a million random rays'
-    // batch on fifteen cores (4.5 of 29 ms on the terrain), half of it these passes.
+    // moves its entries to its runs. With the passes on one core, the ordering was a seventh of a
+    // million random rays' batch on fifteen cores (4.3 of 29 ms on the terrain), half of it theirs.
     constexpr int passBits = PathKeys::keyBits / 2;
     constexpr std::size_t digits = std::size_t{1} << passBits;
     constexpr std::size_t indexMask = (std::size_t{1} << indexBits) - 1;

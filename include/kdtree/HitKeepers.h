@@ -161,7 +161,7 @@ public:
     }
     // A triangle's hit with what its test found, which describes the hit (firstHits' coordinates
     // and normal) without a second look at the triangle: its object and corners were a load each
-    // from all over memory, a tenth of a batch of first hits on a terrain.
+    // from all over memory, an eighth of a batch of first hits on a terrain.
     void keep(const ObjectHit& hit, const TriangleHit& test, const Point& p0, const Point& p1, const Point& p2) {
         if (takes(hit)) tested = TestedTriangle{{test.u, test.w}, {&p0, &p1, &p2}};
     }
