@@ -102,7 +102,8 @@ RayOrder inputOrder(std::size_t count) {
     return order;
 }
 
-RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box) {
+RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
+                       bool keepCoherent) {
     // Sort entries hold the key above the ray's index; once sorted, the indices alone are the order.
     static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
     constexpr int indexBits = 64 - PathKeys::keyBits;
@@ -112,24 +113,27 @@ RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> ra
     if (count < fewRays || count >= std::size_t{1} << indexBits) return inputOrder(count);
     const PathKeys keys(box);
     const auto keyOf = [&](std::size_t i) { return keys(origins[origins.size() == 1 ? 0 : i], rays[i]); };
-    // Rays that come in coherent order already (a camera's, row by row) keep it: most neighbours
+    // Rays that come in coherent order already (a camera's, row by row) keep it, where the caller
+    // asks (keepCoherent): most neighbours
     // that meet the box then share their path's key (nine in ten of a 1024-pixel camera's), and the
     // sort would cost more than it gives (a tenth of a camera batch on a small mesh); random rays
     // hardly ever do. A few hundred neighbours, spread over the batch, tell; pairs that both miss
     // the box say nothing.
-    constexpr std::size_t samples = 256;
-    std::size_t meeting = 0, shared = 0;
-    for (std::size_t k = 0; k < samples; ++k) {
-        // Spread by the golden ratio: even strides would fall on the same columns of an image
-        // whose width divides them.
-        const double spread = static_cast<double>(k) * 0.6180339887498949;
-        const auto i = static_cast<std::size_t>((spread - std::floor(spread)) * static_cast<double>(count - 1));
-        const std::uint32_t key = keyOf(i), next = keyOf(i + 1);
-        if (key == PathKeys::miss && next == PathKeys::miss) continue;
-        ++meeting;
-        shared += key == next ? 1 : 0;
+    if (keepCoherent) {
+        constexpr std::size_t samples = 256;
+        std::size_t meeting = 0, shared = 0;
+        for (std::size_t k = 0; k < samples; ++k) {
+            // Spread by the golden ratio: even strides would fall on the same columns of an image
+            // whose width divides them.
+            const double spread = static_cast<double>(k) * 0.6180339887498949;
+            const auto i = static_cast<std::size_t>((spread - std::floor(spread)) * static_cast<double>(count - 1));
+            const std::uint32_t key = keyOf(i), next = keyOf(i + 1);
+            if (key == PathKeys::miss && next == PathKeys::miss) continue;
+            ++meeting;
+            shared += key == next ? 1 : 0;
+        }
+        if (2 * shared >= meeting) return inputOrder(count);
     }
-    if (2 * shared >= meeting) return inputOrder(count);
     // A stable radix sort by key, half of the key's bits a pass, from the entries to a scratch list
     // and back, each pass on every core: each part of the list counts its digits, the parts' runs
     // of each digit are laid out in part order (so the sort stays stable), and each part then

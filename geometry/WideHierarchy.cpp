@@ -3,6 +3,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -190,6 +191,45 @@ std::uint32_t WideHierarchy::Builder::join(std::uint32_t lesser, std::uint32_t g
     return static_cast<std::uint32_t>(parts.size() - 1);
 }
 
+// WideHierarchy::nodesMet, worked out once: the root, and each inner child by its box's surface
+// over the root's (the chance that a line across the root's box meets it).
+double WideHierarchy::nodesMetBy(const WideHierarchy& hierarchy) {
+    if (hierarchy.empty() || WideHierarchy::isLeaf(hierarchy.root())) return 0.0;
+    const auto surface = [](const WideHierarchy::Node& node, std::uint32_t lanes) {
+        double total = 0.0;
+        for (unsigned lane = 0; lane < WideHierarchy::width; ++lane) {
+            if ((lanes >> lane & 1) == 0) continue;
+            const double x = node.upper[X][lane] - node.lower[X][lane];
+            const double y = node.upper[Y][lane] - node.lower[Y][lane];
+            const double z = node.upper[Z][lane] - node.lower[Z][lane];
+            total += x * y + y * z + z * x;
+        }
+        return total;
+    };
+    const WideHierarchy::Node& root = WideHierarchy::node(hierarchy.root());
+    std::array<float, 3> low{}, high{};
+    for (const Direction axis : allDirections) {
+        low[axis] = *std::min_element(root.lower[axis].begin(), root.lower[axis].begin() + root.lanes);
+        high[axis] = *std::max_element(root.upper[axis].begin(), root.upper[axis].begin() + root.lanes);
+    }
+    const double x = high[X] - low[X], y = high[Y] - low[Y], z = high[Z] - low[Z];
+    const double rootSurface = x * y + y * z + z * x;
+    if (!(rootSurface > 0.0)) return 1.0;
+    // The nodes a walk can reach, from the root down (a group's own root may have been opened into
+    // the nodes above it, and stay in its arrays unreached).
+    double inner = 0.0;
+    std::vector<const Node*> pending{&root};
+    while (!pending.empty()) {
+        const Node& node = *pending.back();
+        pending.pop_back();
+        const unsigned innerLanes = ((1u << node.lanes) - 1) & ~static_cast<unsigned>(node.leafLanes);
+        inner += surface(node, innerLanes);
+        for (unsigned lanes = innerLanes; lanes != 0; lanes &= lanes - 1)
+            pending.push_back(&WideHierarchy::node(WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(lanes)))));
+    }
+    return 1.0 + inner / rootSurface;
+}
+
 WideHierarchy WideHierarchy::Builder::finish(std::uint32_t root) {
     WideHierarchy made;
     made.boxFrame = BoxFrame(bounds);
@@ -260,13 +300,14 @@ WideHierarchy WideHierarchy::Builder::finish(std::uint32_t root) {
     if (partNodes[root] == none) return made;
     if (joins[partNodes[root]].count > 0) {
         made.rootReference = roots[joins[partNodes[root]].offset];
-        return made;
+    } else {
+        const GroupRoots groupRoots{roots};
+        Collapse collapse(std::span<const SahNode>(joins), made.boxFrame, groupRoots, maxLevels - groupLevels);
+        WideHierarchy::Storage top;
+        made.rootReference = collapse.layOut(partNodes[root], top);
+        made.storage.push_back(std::move(top));
     }
-    const GroupRoots groupRoots{roots};
-    Collapse collapse(std::span<const SahNode>(joins), made.boxFrame, groupRoots, maxLevels - groupLevels);
-    WideHierarchy::Storage top;
-    made.rootReference = collapse.layOut(partNodes[root], top);
-    made.storage.push_back(std::move(top));
+    made.expectedNodesMet = nodesMetBy(made);
     return made;
 }
 

@@ -140,11 +140,20 @@ void answerEachPoint(std::span<const Point> points, const Box& box, const Answer
 // slower at 330k and 25 MB). Past this size a batch orders its rays.
 inline constexpr std::size_t cachedHierarchyBytes = std::size_t{8} << 20;
 
+// Rays that come coherent already (a camera's, row by row) keep their order, unless a line across
+// the hierarchy meets this many of its nodes on average (WideHierarchy::nodesMet): the rows of a
+// long walk's image then no longer share the caches, and the sort's order, which takes the image
+// in patches, pays for itself. Two cores, the camera's 1M rays, sorted against as they came: the soup
+// (78 nodes a line) 4-6 % faster, the crumpled sphere (122) 3-4 %, but the 1 % sphere (24) up to 4 %
+// slower and the terrain (10) 8 %.
+inline constexpr double longWalkNodes = 50.0;
+
 // The order a batch walks its rays in: by their paths (coherentOrder), but as they come for a
 // prebuilt tree whose wide hierarchy fits the caches.
 inline RayOrder batchOrder(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays) {
-    if (walksWide(context) && context.wide->memoryBytes() <= cachedHierarchyBytes) return inputOrder(rays.size());
-    return coherentOrder(origins, rays, context.rootCell);
+    if (!walksWide(context)) return coherentOrder(origins, rays, context.rootCell);
+    if (context.wide->memoryBytes() <= cachedHierarchyBytes) return inputOrder(rays.size());
+    return coherentOrder(origins, rays, context.rootCell, context.wide->nodesMet() < longWalkNodes);
 }
 
 // Walks every ray of a checked batch, in parallel, each with a Keeper started with its ray and

@@ -47,8 +47,9 @@ RayOrder inputOrder(std::size_t count);
 // The rays' indices in the order of their path keys through `box` (ties in index order),
 // rays[i] leaving origins[i], or origins[0] if there is one origin. Answering many rays in
 // this order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
-// Rays that come in such an order already (most neighbours of one key, as a camera's rows) and
-// fewer than a hundred rays keep their own.
-RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box);
+// Fewer than a hundred rays keep their own order, and so do rays that come in such an order
+// already (most neighbours of one key, as a camera's rows), unless `keepCoherent` is false.
+RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
+                       bool keepCoherent = true);
 
 }  // namespace kdtree

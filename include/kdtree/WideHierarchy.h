@@ -115,6 +115,10 @@ public:
 
     bool empty() const { return rootReference == 0; }
     std::size_t memoryBytes() const;
+    // The inner nodes a line across the hierarchy's box meets, on average over lines spread evenly
+    // (each node's chance is its box's surface over the root's): how long a walk is, a measure of
+    // the mesh, known before any ray.
+    double nodesMet() const { return expectedNodesMet; }
     const BoxFrame& frame() const { return boxFrame; }
     // Corner `k` of the triangle in lane `lane` of `block`.
     const Point& corner(const Block& block, std::size_t lane, std::size_t k) const {
@@ -136,6 +140,7 @@ public:
 
 private:
     friend class Builder;
+    static double nodesMetBy(const WideHierarchy& hierarchy);
     const VertexEntry& cornerEntry(const Block& block, std::size_t lane, std::size_t k) const {
         return (*vertices)[block.corners[lane][k]];
     }
@@ -143,6 +148,7 @@ private:
     const VertexList* vertices = nullptr;  // the mesh's, shared by its objects
     std::vector<Storage> storage;
     Reference rootReference = 0;
+    double expectedNodesMet = 0;
 };
 
 }  // namespace kdtree

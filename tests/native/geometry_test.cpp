@@ -452,6 +452,7 @@ struct OrderCase {
     std::size_t count;
     bool camera = false;  // one origin, directions row by row over a pinhole's image
     bool keepsOrder = false;
+    bool keepCoherent = true;  // as the caller asks
 };
 
 TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) {
@@ -463,6 +464,7 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
         {"a box wider than a double", {{-1e308, -1e308, -1e308}, {1e308, 1e308, 1e308}}, false, 1e300, 5000},
         {"a few rays, left in their order", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 20, false, true},
         {"a camera's rays, coherent already, left in their order", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 128 * 128, true, true},
+        {"a camera's rays, ordered where asked", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 128 * 128, true, false, false},
     };
     std::mt19937_64 random(7);
     for (const OrderCase& test : cases) {
@@ -479,7 +481,7 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
                 rays[i] = {static_cast<double>(i % 128) / 256 - 0.25, static_cast<double>(i / 128) / 256 - 0.25, 1};
             }
         }
-        const RayOrder order = coherentOrder(origins, rays, test.box);
+        const RayOrder order = coherentOrder(origins, rays, test.box, test.keepCoherent);
         ASSERT_EQ(order.size(), count);
         std::vector<bool> seen(count, false);
         const PathKeys keys(test.box);

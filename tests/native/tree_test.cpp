@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -257,6 +258,83 @@ TEST(WideLayout, GroupsClippedToTheirCellsKeepEveryHit) {
             }
             EXPECT_GT(found, rays.size() / 4);
         }
+    }
+}
+
+TEST(WideLayout, NodesMetIsWhatLinesAcrossTheBoxMeetOnAverage) {
+    // Lines spread evenly (a direction uniform on the sphere, a point uniform on the plane across
+    // it, kept where the line meets the box) meet each node with the chance of its box's surface
+    // over the root's: the count of inner nodes that such lines meet averages nodesMet.
+    for (const auto& [name, mesh] : std::vector<std::pair<const char*, testing::Mesh>>{
+             {"soup", testing::randomSoup(6000, 0, 81)}, {"noisy sphere", testing::noisySphere(60, 82)}}) {
+        SCOPED_TRACE(name);
+        KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
+        tree.prebuildTree();
+        const std::shared_ptr<TreeNode> root = tree.getRootNode();
+        const Box& bounds = static_cast<const SplitNode&>(*root).boundingBox;
+        const auto [first, last] = tree.geometryRange();
+        const std::vector<GeometryObject> geometry(first, last);
+        const std::optional<WideHierarchy> wide = layOutWide(*root, geometry, bounds);
+        ASSERT_TRUE(wide.has_value());
+        ASSERT_FALSE(WideHierarchy::isLeaf(wide->root()));
+        // Boxes in the hierarchy's own frame, where the lines are drawn.
+        const WideHierarchy::Node& top = WideHierarchy::node(wide->root());
+        Box box{{1e30, 1e30, 1e30}, {-1e30, -1e30, -1e30}};
+        for (unsigned lane = 0; lane < top.lanes; ++lane)
+            for (const Direction axis : allDirections) {
+                box.minPoint[axis] = std::min<double>(box.minPoint[axis], top.lower[axis][lane]);
+                box.maxPoint[axis] = std::max<double>(box.maxPoint[axis], top.upper[axis][lane]);
+            }
+        const auto meets = [](const Point& at, const Point& along, const Point& low, const Point& high) {
+            double enter = -std::numeric_limits<double>::infinity(), leave = std::numeric_limits<double>::infinity();
+            for (const Direction axis : allDirections) {
+                const double a = (low[axis] - at[axis]) / along[axis], b = (high[axis] - at[axis]) / along[axis];
+                enter = std::max(enter, std::min(a, b));
+                leave = std::min(leave, std::max(a, b));
+            }
+            return enter <= leave;
+        };
+        std::function<std::size_t(WideHierarchy::Reference, const Point&, const Point&)> innerMet =
+            [&](WideHierarchy::Reference reference, const Point& at, const Point& along) -> std::size_t {
+            const WideHierarchy::Node& node = WideHierarchy::node(reference);
+            std::size_t met = 1;
+            for (unsigned lane = 0; lane < node.lanes; ++lane) {
+                if ((node.leafLanes >> lane & 1) != 0) continue;
+                const Point low{node.lower[X][lane], node.lower[Y][lane], node.lower[Z][lane]};
+                const Point high{node.upper[X][lane], node.upper[Y][lane], node.upper[Z][lane]};
+                if (meets(at, along, low, high)) met += innerMet(WideHierarchy::child(node, lane), at, along);
+            }
+            return met;
+        };
+        std::mt19937_64 random(83);
+        std::normal_distribution<double> normal;
+        std::uniform_real_distribution<double> across(-1.0, 1.0);
+        const Point centre{(box.minPoint[X] + box.maxPoint[X]) / 2, (box.minPoint[Y] + box.maxPoint[Y]) / 2,
+                           (box.minPoint[Z] + box.maxPoint[Z]) / 2};
+        const double reach = std::sqrt(std::pow(box.maxPoint[X] - centre[X], 2) + std::pow(box.maxPoint[Y] - centre[Y], 2) +
+                                       std::pow(box.maxPoint[Z] - centre[Z], 2));
+        double total = 0;
+        std::size_t lines = 0;
+        while (lines < 20000) {
+            Point along{normal(random), normal(random), normal(random)};
+            const double length = std::sqrt(along[X] * along[X] + along[Y] * along[Y] + along[Z] * along[Z]);
+            for (double& c : along) c /= length;
+            // Two unit vectors across the direction.
+            const Point helper = std::abs(along[X]) < 0.9 ? Point{1, 0, 0} : Point{0, 1, 0};
+            Point u{along[Y] * helper[Z] - along[Z] * helper[Y], along[Z] * helper[X] - along[X] * helper[Z],
+                    along[X] * helper[Y] - along[Y] * helper[X]};
+            const double uLength = std::sqrt(u[X] * u[X] + u[Y] * u[Y] + u[Z] * u[Z]);
+            for (double& c : u) c /= uLength;
+            const Point v{along[Y] * u[Z] - along[Z] * u[Y], along[Z] * u[X] - along[X] * u[Z], along[X] * u[Y] - along[Y] * u[X]};
+            const double a = reach * across(random), b = reach * across(random);
+            const Point at{centre[X] + a * u[X] + b * v[X], centre[Y] + a * u[Y] + b * v[Y], centre[Z] + a * u[Z] + b * v[Z]};
+            if (!meets(at, along, box.minPoint, box.maxPoint)) continue;
+            total += static_cast<double>(innerMet(wide->root(), at, along));
+            ++lines;
+        }
+        const double mean = total / static_cast<double>(lines);
+        EXPECT_GT(wide->nodesMet(), 2.0);
+        EXPECT_NEAR(mean, wide->nodesMet(), 0.05 * wide->nodesMet()) << "lines met " << mean << " nodes on average";
     }
 }
 
