@@ -215,8 +215,8 @@ double WideHierarchy::nodesMetBy(const WideHierarchy& hierarchy) {
     const double x = high[X] - low[X], y = high[Y] - low[Y], z = high[Z] - low[Z];
     const double rootSurface = x * y + y * z + z * x;
     if (!(rootSurface > 0.0)) return 1.0;
-    // The nodes a walk can reach, from the root down (a group's own root may have been opened into
-    // the nodes above it, and stay in its arrays unreached).
+    // The nodes a walk can reach, from the root down: the arrays also hold a few that no walk
+    // reaches, near the top (summed, they made a soup's 26 nodes a line 31).
     double inner = 0.0;
     std::vector<const Node*> pending{&root};
     while (!pending.empty()) {
