@@ -195,25 +195,14 @@ std::uint32_t WideHierarchy::Builder::join(std::uint32_t lesser, std::uint32_t g
 // over the root's (the chance that a line across the root's box meets it).
 double WideHierarchy::nodesMetBy(const WideHierarchy& hierarchy) {
     if (hierarchy.empty() || WideHierarchy::isLeaf(hierarchy.root())) return 0.0;
-    const auto surface = [](const WideHierarchy::Node& node, std::uint32_t lanes) {
-        double total = 0.0;
-        for (unsigned lane = 0; lane < WideHierarchy::width; ++lane) {
-            if ((lanes >> lane & 1) == 0) continue;
-            const double x = node.upper[X][lane] - node.lower[X][lane];
-            const double y = node.upper[Y][lane] - node.lower[Y][lane];
-            const double z = node.upper[Z][lane] - node.lower[Z][lane];
-            total += x * y + y * z + z * x;
-        }
-        return total;
+    const auto laneBox = [](const Node& node, unsigned lane) {
+        return Box{{node.lower[X][lane], node.lower[Y][lane], node.lower[Z][lane]},
+                   {node.upper[X][lane], node.upper[Y][lane], node.upper[Z][lane]}};
     };
-    const WideHierarchy::Node& root = WideHierarchy::node(hierarchy.root());
-    std::array<float, 3> low{}, high{};
-    for (const Direction axis : allDirections) {
-        low[axis] = *std::min_element(root.lower[axis].begin(), root.lower[axis].begin() + root.lanes);
-        high[axis] = *std::max_element(root.upper[axis].begin(), root.upper[axis].begin() + root.lanes);
-    }
-    const double x = high[X] - low[X], y = high[Y] - low[Y], z = high[Z] - low[Z];
-    const double rootSurface = x * y + y * z + z * x;
+    const Node& root = WideHierarchy::node(hierarchy.root());
+    Box rootBox = emptyBox;
+    for (unsigned lane = 0; lane < root.lanes; ++lane) grow(rootBox, laneBox(root, lane));
+    const double rootSurface = rootBox.surfaceArea();
     if (!(rootSurface > 0.0)) return 1.0;
     // The nodes a walk can reach, from the root down: the arrays also hold a few that no walk
     // reaches, near the top (summed, they made a soup's 26 nodes a line 31).
@@ -223,9 +212,12 @@ double WideHierarchy::nodesMetBy(const WideHierarchy& hierarchy) {
         const Node& node = *pending.back();
         pending.pop_back();
         const unsigned innerLanes = ((1u << node.lanes) - 1) & ~static_cast<unsigned>(node.leafLanes);
-        inner += surface(node, innerLanes);
-        for (unsigned lanes = innerLanes; lanes != 0; lanes &= lanes - 1)
-            pending.push_back(&WideHierarchy::node(WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(lanes)))));
+        for (unsigned lanes = innerLanes; lanes != 0; lanes &= lanes - 1) {
+            const auto lane = static_cast<unsigned>(std::countr_zero(lanes));
+            // A box of triangles clipped away holds nothing, and no line meets it.
+            if (const Box box = laneBox(node, lane); !holdsNothing(box)) inner += box.surfaceArea();
+            pending.push_back(&WideHierarchy::node(WideHierarchy::child(node, lane)));
+        }
     }
     return 1.0 + inner / rootSurface;
 }

@@ -267,10 +267,11 @@ template <typename Keeper>
         if constexpr (ExaminesEveryTest<Keeper>) {
             keeper.examine(ray, p0, p1, p2, block.objects[lane]);
         } else if (const auto hit = rayHitsTriangle(ray.origin, ray.direction, p0, p1, p2)) {
+            const ObjectHit found{hit->point, hit->t, block.objects[lane]};
             if constexpr (KeepsTestedTriangles<Keeper>)
-                keeper.keep(ObjectHit{hit->point, hit->t, block.objects[lane]}, *hit, p0, p1, p2);
+                keeper.keep(found, *hit, p0, p1, p2);
             else
-                keeper.keep(ObjectHit{hit->point, hit->t, block.objects[lane]});
+                keeper.keep(found);
         }
     };
     // A keeper that takes its hits in any order has its survivors tested a while after the
