@@ -333,7 +333,19 @@ template <typename Keeper>
     };
     std::array<Entry, WideHierarchy::stackSize> stack;
     std::size_t size = 0;
-    stack[size++] = Entry{hierarchy.root(), -std::numeric_limits<float>::infinity()};
+    // A keeper that takes its hits in any order takes inner nodes first in, first out, from a ring:
+    // a node's children are then asked for a whole level before they are walked. Taken from the
+    // stack, the child pushed last is walked next and waits the whole latency of its lines (most of
+    // a lone ray's walk on a mesh too large for the caches). Where the ring has no room for a node's
+    // children they go on the stack, which is walked depth first, and emptied, before the ring is
+    // taken from again: it only ever fills from empty, from one node, so its bound holds.
+    constexpr std::size_t ringSize = 64;
+    std::array<Reference, ringSize> ring;
+    std::size_t ringBegin = 0, ringEnd = 0;
+    if constexpr (Keeper::nearFirst)
+        stack[size++] = Entry{hierarchy.root(), -std::numeric_limits<float>::infinity()};
+    else
+        ring[ringEnd++] = hierarchy.root();
     // A keeper that takes its hits in any order has the leaves it meets tested a few nodes later,
     // as their survivors are: a block tested as soon as its node is met waits the whole latency of
     // its lines, and on a mesh too large for the caches that was most of a lone ray's walk. Meanwhile
@@ -346,8 +358,18 @@ template <typename Keeper>
         testLeafPair(waiting[waitingBegin % waiting.size()], waiting[(waitingBegin + 1) % waiting.size()]);
         waitingBegin += 2;
     };
-    while (size > 0) {
-        const Entry next = stack[--size];
+    bool fromRing = false;  // whether the node walked came from the ring
+    while (true) {
+        Entry next;
+        if (size > 0) {
+            next = stack[--size];
+            fromRing = false;
+        } else if (!Keeper::nearFirst && ringEnd != ringBegin) {
+            next = Entry{ring[ringBegin++ % ringSize], 0.0f};
+            fromRing = true;
+        } else {
+            break;
+        }
         // Entered beyond the reach: nothing in it can change the answer any more. Only a keeper
         // that narrows has a reach short of where the hierarchy's box ends.
         if (Keeper::narrows && next.entry > quad.tMax) continue;
@@ -393,12 +415,17 @@ template <typename Keeper>
                 stack[size++] = Entry{child, Keeper::narrows ? entries[lanes[i]] : 0.0f};
             }
         } else {
-            // In any order: inner children wait on the stack, their lines asked for (where they
-            // are entered is not kept: nothing narrows).
-            for (unsigned bits = met & ~node.leafLanes; bits != 0; bits &= bits - 1) {
+            // In any order: inner children wait in the ring (or on the stack, above), their lines
+            // asked for (where they are entered is not kept: nothing narrows).
+            const unsigned inner = met & ~node.leafLanes;
+            const bool toRing = fromRing && ringEnd - ringBegin + static_cast<std::size_t>(std::popcount(inner)) <= ringSize;
+            for (unsigned bits = inner; bits != 0; bits &= bits - 1) {
                 const Reference child = WideHierarchy::child(node, static_cast<unsigned>(std::countr_zero(bits)));
                 prefetchReference(child);
-                stack[size++] = Entry{child, 0.0f};
+                if (toRing)
+                    ring[ringEnd++ % ringSize] = child;
+                else
+                    stack[size++] = Entry{child, 0.0f};
             }
             // The leaves wait too, their lines asked for, and are tested two blocks a pass once
             // more than `waitingLeaves` wait, the oldest first.

@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 namespace kdtree {
@@ -258,6 +259,50 @@ TEST(WideLayout, GroupsClippedToTheirCellsKeepEveryHit) {
             }
             EXPECT_GT(found, rays.size() / 4);
         }
+    }
+}
+
+TEST(WideLayout, ARayThroughEveryNodeMeetsEveryTriangle) {
+    // A row of 20,000 triangles across one line: a ray along it meets every node of the hierarchy,
+    // thousands a level, far more than a walk holds in the ring it takes a level's nodes from, so
+    // most wait on its stack. Its hits are those of testing every triangle: all of them from either
+    // end, those ahead from the middle, none beside the row.
+    constexpr std::size_t count = 20000;
+    testing::Mesh mesh;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = 0.001 * static_cast<double>(i) + 0.0003 * std::sin(static_cast<double>(i));
+        mesh.vertices.push_back({x, -1.0, -1.0});
+        mesh.vertices.push_back({x + 0.0002, 2.0, -1.0});
+        mesh.vertices.push_back({x - 0.0001, -1.0, 2.0});
+        mesh.faces.push_back({3 * i, 3 * i + 1, 3 * i + 2});
+    }
+    KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
+    tree.prebuildTree();
+    const std::shared_ptr<TreeNode> root = tree.getRootNode();
+    const Box& bounds = static_cast<const SplitNode&>(*root).boundingBox;
+    const auto [first, last] = tree.geometryRange();
+    const std::vector<GeometryObject> geometry(first, last);
+    const std::optional<WideHierarchy> wide = layOutWide(*root, geometry, bounds);
+    ASSERT_TRUE(wide.has_value());
+    const double length = 0.001 * count;
+    for (const auto& [origin, direction, least] : std::vector<std::tuple<Point, Point, std::size_t>>{
+             {{-1.0, 0.2, 0.3}, {1.0, 1e-6, -2e-6}, count},
+             {{length + 1.0, 0.3, 0.2}, {-1.0, -2e-6, 1e-6}, count},
+             {{length / 2, 0.1, 0.1}, {1.0, 0.0, 0.0}, count / 2 - 1},
+             {{-1.0, 3.0, 3.0}, {1.0, 0.0, 0.0}, 0}}) {
+        SCOPED_TRACE("origin x " + std::to_string(origin[X]) + ", y " + std::to_string(origin[Y]));
+        std::vector<Point> every;
+        for (const GeometryObject& object : geometry)
+            if (auto hit = rayIntersectsObject(object, origin, direction)) every.push_back(*hit);
+        sortUniqueHits(every);
+        ASSERT_GE(every.size(), least);
+        const Ray prepared(origin, direction, magnitude(bounds));
+        AllPoints walked;
+        walked.start(prepared, inf);
+        wideWalkInUse<AllPoints>()(*wide, prepared, walked);
+        walked.finish();
+        EXPECT_EQ(walked.points, every);
+        EXPECT_EQ(tree.countIntersections(origin, direction), every.size());
     }
 }
 
