@@ -96,14 +96,62 @@ void PathKeys::operator()(std::span<const Point> origins, std::span<const Point>
     if (i < last) keys[i - first] = (*this)(originOf(i), rays[i]);
 }
 
+ColumnKeys::ColumnKeys(const Box& box, const Point& direction) {
+    // Across the direction: its cross products with the axis it moves along least, and with that.
+    const auto crossed = [](const Point& a, const Point& b) {
+        return Point{a[Y] * b[Z] - a[Z] * b[Y], a[Z] * b[X] - a[X] * b[Z], a[X] * b[Y] - a[Y] * b[X]};
+    };
+    Point least{0.0, 0.0, 0.0};
+    const auto magnitudes = std::array<double, 3>{std::abs(direction[X]), std::abs(direction[Y]), std::abs(direction[Z])};
+    least[static_cast<std::size_t>(std::min_element(magnitudes.begin(), magnitudes.end()) - magnitudes.begin())] = 1.0;
+    across[0] = crossed(direction, least);
+    across[1] = crossed(direction, across[0]);
+    constexpr double columns = std::uint32_t{1} << columnKeyBits;
+    for (std::size_t k = 0; k < 2; ++k) {
+        double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+        for (unsigned corner = 0; corner < 8; ++corner) {
+            double along = 0.0;
+            for (const Direction axis : allDirections)
+                along += across[k][axis] * ((corner >> axis & 1u) != 0 ? box.maxPoint[axis] : box.minPoint[axis]);
+            lowest = std::min(lowest, along);
+            highest = std::max(highest, along);
+        }
+        const double extent = highest - lowest;
+        low[k] = std::isfinite(lowest) ? lowest : 0.0;
+        scale[k] = extent > 0 && extent < std::numeric_limits<double>::infinity() ? columns / extent : 0.0;
+    }
+}
+
+std::uint32_t ColumnKeys::operator()(const Point& origin, const Point&) const {
+    constexpr double lastColumn = (std::uint32_t{1} << columnKeyBits) - 1;
+    std::uint32_t key = 0;
+    for (std::size_t k = 0; k < 2; ++k) {
+        double column = (across[k][X] * origin[X] + across[k][Y] * origin[Y] + across[k][Z] * origin[Z] - low[k]) * scale[k];
+        // Selections, as in the path keys: NaN becomes 0 before any conversion.
+        column = column > 0.0 ? column : 0.0;
+        column = column < lastColumn ? column : lastColumn;
+        const auto bits = static_cast<std::uint32_t>(column);
+        for (int bit = 0; bit < columnKeyBits; ++bit) key |= (bits >> bit & 1u) << (2 * bit + 1 - k);
+    }
+    return key;
+}
+
+void ColumnKeys::operator()(std::span<const Point> origins, std::span<const Point> rays, std::size_t first,
+                            std::size_t last, std::uint32_t* keys) const {
+    for (std::size_t i = first; i < last; ++i) keys[i - first] = (*this)(origins[origins.size() == 1 ? 0 : i], rays[i]);
+}
+
 RayOrder inputOrder(std::size_t count) {
     RayOrder order(count);
     std::iota(order.begin(), order.end(), std::size_t{0});
     return order;
 }
 
-RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
-                       bool keepCoherent) {
+namespace {
+
+// The order of the rays' keys (Keys: PathKeys or ColumnKeys), as coherentOrder gives it.
+template <typename Keys>
+RayOrder orderByKeys(const Keys& keys, std::span<const Point> origins, std::span<const Point> rays, bool keepCoherent) {
     // Sort entries hold the key above the ray's index; once sorted, the indices alone are the order.
     static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
     constexpr int indexBits = 64 - PathKeys::keyBits;
@@ -111,7 +159,6 @@ RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> ra
     // Below a hundred rays the sort's passes over its buckets cost more than the cache hits save.
     constexpr std::size_t fewRays = 100;
     if (count < fewRays || count >= std::size_t{1} << indexBits) return inputOrder(count);
-    const PathKeys keys(box);
     const auto keyOf = [&](std::size_t i) { return keys(origins[origins.size() == 1 ? 0 : i], rays[i]); };
     // Rays that come in coherent order already (a camera's, row by row) keep it, where the caller
     // asks (keepCoherent): most neighbours
@@ -128,7 +175,7 @@ RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> ra
             const double spread = static_cast<double>(k) * 0.6180339887498949;
             const auto i = static_cast<std::size_t>((spread - std::floor(spread)) * static_cast<double>(count - 1));
             const std::uint32_t key = keyOf(i), next = keyOf(i + 1);
-            if (key == PathKeys::miss && next == PathKeys::miss) continue;
+            if (key == Keys::miss && next == Keys::miss) continue;
             ++meeting;
             shared += key == next ? 1 : 0;
         }
@@ -190,6 +237,23 @@ RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> ra
     pass(entries.data(), scratch.data(), indexBits, ~std::size_t{0});
     pass(scratch.data(), entries.data(), indexBits + passBits, indexMask);
     return entries;
+}
+
+}  // namespace
+
+RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
+                       bool keepCoherent) {
+    // Rays along one direction (contains' rays from points all over the box, an orthographic
+    // camera's) pass through columns of the box: sorted by column, rays that follow each other
+    // share their paths, where their path keys mostly named different cells. A sample tells, as
+    // it does for rays in coherent order already: a key only ever orders the rays.
+    if (!rays.empty()) {
+        constexpr std::size_t samples = 64;
+        bool parallel = true;
+        for (std::size_t k = 1; k <= samples && parallel; ++k) parallel = rays[k * (rays.size() - 1) / samples] == rays[0];
+        if (parallel) return orderByKeys(ColumnKeys(box, rays[0]), origins, rays, keepCoherent);
+    }
+    return orderByKeys(PathKeys(box), origins, rays, keepCoherent);
 }
 
 }  // namespace kdtree

@@ -37,6 +37,29 @@ private:
     Point scale;  // cells per unit length along each axis; 0 where the box is flat or overflows
 };
 
+// Codes of where rays along one direction cross the plane across it: a Morton code of the two
+// coordinates there, `columnKeyBits` bits each, across the shadow of the box. Rays of one code
+// pass through one narrow column of the box, and a walk of one finds most of what the next needs
+// in the caches (with path keys, which cut the box in sixteen a side, parallel rays from points
+// all over it shared far less). Every input gives a code below PathKeys::miss (NaN and infinite
+// coordinates fall into the end columns): a code only ever orders work.
+class ColumnKeys {
+public:
+    static constexpr int columnKeyBits = 11;
+    static_assert(2 * columnKeyBits < PathKeys::keyBits);
+    static constexpr std::uint32_t miss = PathKeys::miss;  // never given: every line crosses the plane
+
+    ColumnKeys(const Box& box, const Point& direction);
+    std::uint32_t operator()(const Point& origin, const Point& direction) const;
+    // As PathKeys' batch: the keys of rays first to last, written to keys[i - first].
+    void operator()(std::span<const Point> origins, std::span<const Point> rays, std::size_t first, std::size_t last,
+                    std::uint32_t* keys) const;
+
+private:
+    std::array<Point, 2> across;  // two directions across the rays'
+    std::array<double, 2> low{}, scale{};  // where the box's shadow starts along each; columns a unit
+};
+
 // Indices of rays, in the order they are walked: as long as a batch, given back to the system
 // once it is answered.
 using RayOrder = MappedList<std::size_t>;
@@ -45,7 +68,8 @@ using RayOrder = MappedList<std::size_t>;
 RayOrder inputOrder(std::size_t count);
 
 // The rays' indices in the order of their path keys through `box` (ties in index order),
-// rays[i] leaving origins[i], or origins[0] if there is one origin. Answering many rays in
+// rays[i] leaving origins[i], or origins[0] if there is one origin; rays along one direction
+// (as a sample of them tells) in the order of their column keys instead. Answering many rays in
 // this order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
 // Fewer than a hundred rays keep their own order, and so do rays that come in such an order
 // already (most neighbours of one key, as a camera's rows), unless `keepCoherent` is false.

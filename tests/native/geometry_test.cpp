@@ -453,6 +453,7 @@ struct OrderCase {
     bool camera = false;  // one origin, directions row by row over a pinhole's image
     bool keepsOrder = false;
     bool keepCoherent = true;  // as the caller asks
+    bool parallel = false;     // every ray along one direction
 };
 
 TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) {
@@ -465,6 +466,7 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
         {"a few rays, left in their order", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 20, false, true},
         {"a camera's rays, coherent already, left in their order", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 128 * 128, true, true},
         {"a camera's rays, ordered where asked", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 128 * 128, true, false, false},
+        {"rays along one direction, by their columns", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 5000, false, false, true, true},
     };
     std::mt19937_64 random(7);
     for (const OrderCase& test : cases) {
@@ -480,11 +482,16 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
                 origins[0] = {0, 0, -3};
                 rays[i] = {static_cast<double>(i % 128) / 256 - 0.25, static_cast<double>(i / 128) / 256 - 0.25, 1};
             }
+            if (test.parallel) rays[i] = {0.3, -0.5, 0.8};
         }
         const RayOrder order = coherentOrder(origins, rays, test.box, test.keepCoherent);
         ASSERT_EQ(order.size(), count);
         std::vector<bool> seen(count, false);
-        const PathKeys keys(test.box);
+        const PathKeys pathKeys(test.box);
+        const ColumnKeys columnKeys(test.box, rays[0]);
+        const auto keys = [&](const Point& origin, const Point& ray) {
+            return test.parallel ? columnKeys(origin, ray) : pathKeys(origin, ray);
+        };
         for (std::size_t slot = 0; slot < count; ++slot) {
             ASSERT_LT(order[slot], count);
             EXPECT_FALSE(seen[order[slot]]);
@@ -499,6 +506,36 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
             EXPECT_TRUE(before < here || (before == here && order[slot - 1] < order[slot]));
         }
     }
+}
+
+TEST(ColumnKeys, RaysOfOneLineShareAKeyRaysOfOtherColumnsDoNot) {
+    // Origins moved along the direction keep their key; origins a column's width or more apart
+    // across it (the box's shadow is cut in 2048 a side) do not share one; every input gives a key.
+    const Box box{{-1, 0, -2}, {3, 1, 2}};
+    const Point direction{0.3, -0.5, 0.8};
+    const ColumnKeys keys(box, direction);
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> coordinate(-1, 1);
+    for (int i = 0; i < 1000; ++i) {
+        const Point origin{1 + 2 * coordinate(random), 0.5 + coordinate(random) / 2, 2 * coordinate(random)};
+        const double t = 3 * coordinate(random);
+        const Point moved{origin[X] + t * direction[X], origin[Y] + t * direction[Y], origin[Z] + t * direction[Z]};
+        EXPECT_EQ(keys(origin, direction), keys(moved, direction));
+    }
+    // A grid across the direction, spaced by several columns (each at most 0.0028 wide here).
+    const Point u{0.0, 0.848, 0.530}, v{-0.953, -0.161, 0.257};  // across the direction
+    std::vector<std::uint32_t> grid;
+    for (int a = -20; a <= 20; ++a)
+        for (int b = -20; b <= 20; ++b)
+            grid.push_back(keys({1 + 0.01 * (a * u[X] + b * v[X]), 0.5 + 0.01 * (a * u[Y] + b * v[Y]),
+                                 0.01 * (a * u[Z] + b * v[Z])},
+                                direction));
+    std::sort(grid.begin(), grid.end());
+    EXPECT_EQ(std::unique(grid.begin(), grid.end()), grid.end());
+    constexpr double huge = std::numeric_limits<double>::max(), nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Point& extreme : {Point{huge, -huge, huge}, Point{nan, 0, 0}, Point{-huge, nan, huge}})
+        EXPECT_LT(keys(extreme, direction), ColumnKeys::miss);
+    EXPECT_LT(ColumnKeys(box, {nan, 1, 0})({0, 0, 0}, direction), ColumnKeys::miss);
 }
 
 // Of six ways, the one taken leaves the box after the shortest stretch inside it (none at all from a
