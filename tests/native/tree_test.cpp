@@ -215,6 +215,26 @@ testing::Mesh floorsUnderASoup(std::uint32_t seed) {
     return mesh;
 }
 
+// A prebuilt tree of a mesh, whose root is a split, and the wide hierarchy laid out from it.
+struct LaidOutWide {
+    LaidOutWide(const testing::Mesh& mesh, PlaneSelectionAlgorithm::Algorithm algorithm,
+                std::size_t groupReferences = defaultGroupReferences)
+        : tree(mesh.vertices, mesh.faces, algorithm) {
+        tree.prebuildTree();
+        const std::shared_ptr<TreeNode> root = tree.getRootNode();
+        if (root->kind != TreeNode::Kind::Split) throw std::logic_error("the test's mesh makes a tree of one leaf");
+        bounds = static_cast<const SplitNode&>(*root).boundingBox;
+        const auto [first, last] = tree.geometryRange();
+        geometry.assign(first, last);
+        wide = layOutWide(*root, geometry, bounds, groupReferences);
+        if (!wide) throw std::logic_error("the test's tree has no wide hierarchy");
+    }
+    KDTree tree;
+    Box bounds;
+    std::vector<GeometryObject> geometry;
+    std::optional<WideHierarchy> wide;
+};
+
 TEST(WideLayout, GroupsClippedToTheirCellsKeepEveryHit) {
     // Groups of two references: a small mesh is laid out in hundreds of groups, each holding its
     // triangles' boxes clipped to its cell, and rays aim at the cells' faces. Every ray's hits are
@@ -229,15 +249,8 @@ TEST(WideLayout, GroupsClippedToTheirCellsKeepEveryHit) {
         using Algorithm = PlaneSelectionAlgorithm::Algorithm;
         for (const Algorithm algorithm : {Algorithm::LOG, Algorithm::LOGSQUARED, Algorithm::QUADRATIC}) {
             SCOPED_TRACE(std::string(name) + ", strategy " + std::to_string(int{algorithm}));
-            KDTree tree(mesh.vertices, mesh.faces, algorithm);
-            tree.prebuildTree();
-            const std::shared_ptr<TreeNode> root = tree.getRootNode();
-            ASSERT_EQ(root->kind, TreeNode::Kind::Split);
-            const Box& bounds = static_cast<const SplitNode&>(*root).boundingBox;
-            const auto [first, last] = tree.geometryRange();
-            const std::vector<GeometryObject> geometry(first, last);
-            const std::optional<WideHierarchy> wide = layOutWide(*root, geometry, bounds, 2);
-            ASSERT_TRUE(wide.has_value());
+            LaidOutWide laidOut(mesh, algorithm, 2);
+            auto& [tree, bounds, geometry, wide] = laidOut;
             std::vector<std::pair<Point, Point>> rays = raysOntoSplitPlanes(tree, mesh, 75);
             ASSERT_GT(rays.size(), 300u);
             for (const auto& ray : adversarialRays(mesh, 76)) rays.push_back(ray);
@@ -276,14 +289,8 @@ TEST(WideLayout, ARayThroughEveryNodeMeetsEveryTriangle) {
         mesh.vertices.push_back({x - 0.0001, -1.0, 2.0});
         mesh.faces.push_back({3 * i, 3 * i + 1, 3 * i + 2});
     }
-    KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
-    tree.prebuildTree();
-    const std::shared_ptr<TreeNode> root = tree.getRootNode();
-    const Box& bounds = static_cast<const SplitNode&>(*root).boundingBox;
-    const auto [first, last] = tree.geometryRange();
-    const std::vector<GeometryObject> geometry(first, last);
-    const std::optional<WideHierarchy> wide = layOutWide(*root, geometry, bounds);
-    ASSERT_TRUE(wide.has_value());
+    LaidOutWide laidOut(mesh, PlaneSelectionAlgorithm::LOG);
+    auto& [tree, bounds, geometry, wide] = laidOut;
     const double length = 0.001 * count;
     for (const auto& [origin, direction, least] : std::vector<std::tuple<Point, Point, std::size_t>>{
              {{-1.0, 0.2, 0.3}, {1.0, 1e-6, -2e-6}, count},
@@ -313,14 +320,8 @@ TEST(WideLayout, NodesMetIsWhatLinesAcrossTheBoxMeetOnAverage) {
     for (const auto& [name, mesh] : std::vector<std::pair<const char*, testing::Mesh>>{
              {"soup", testing::randomSoup(6000, 0, 81)}, {"noisy sphere", testing::noisySphere(60, 82)}}) {
         SCOPED_TRACE(name);
-        KDTree tree(mesh.vertices, mesh.faces, PlaneSelectionAlgorithm::LOG);
-        tree.prebuildTree();
-        const std::shared_ptr<TreeNode> root = tree.getRootNode();
-        const Box& bounds = static_cast<const SplitNode&>(*root).boundingBox;
-        const auto [first, last] = tree.geometryRange();
-        const std::vector<GeometryObject> geometry(first, last);
-        const std::optional<WideHierarchy> wide = layOutWide(*root, geometry, bounds);
-        ASSERT_TRUE(wide.has_value());
+        const LaidOutWide laidOut(mesh, PlaneSelectionAlgorithm::LOG);
+        const std::optional<WideHierarchy>& wide = laidOut.wide;
         ASSERT_FALSE(WideHierarchy::isLeaf(wide->root()));
         // Boxes in the hierarchy's own frame, where the lines are drawn.
         const WideHierarchy::Node& top = WideHierarchy::node(wide->root());
