@@ -50,6 +50,8 @@ public:
     static constexpr std::uint32_t miss = PathKeys::miss;  // never given: every line crosses the plane
 
     ColumnKeys(const Box& box, const Point& direction);
+    // The key of a ray from `origin` along the keys' own direction (the one given is not read: it
+    // is there so that both kinds of key are called alike).
     std::uint32_t operator()(const Point& origin, const Point& direction) const;
     // As PathKeys' batch: the keys of rays first to last, written to keys[i - first].
     void operator()(std::span<const Point> origins, std::span<const Point> rays, std::size_t first, std::size_t last,
