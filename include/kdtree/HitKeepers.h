@@ -80,7 +80,8 @@ private:
 // The parity of a ray's distinct hit points, and whether the rounding of the object tests cannot
 // have decided it: every triangle the walk tested was crossed or missed clearly
 // (rayCrossesTriangleClearly), and no two triangles' crossings gave one point. The walk hands it
-// every triangle it tests, with its object (examine), and stops at the first that is not clear. A
+// every triangle it tests, with its object (examine); it is done at the first that is not clear
+// (the wide walk, which takes such a keeper's tests in any order, still goes to its end). A
 // triangle that straddles cells of the tree lies in several of the hierarchy's blocks, and a ray
 // may test it more than once: the same crossing again, not a second one. Walks of the wide
 // hierarchy only (walksWide): the tree's own walk hands its keepers hits alone.
