@@ -243,17 +243,21 @@ RayOrder orderByKeys(const Keys& keys, std::span<const Point> origins, std::span
 
 RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
                        bool keepCoherent) {
-    // Rays along one direction (contains' rays from points all over the box, an orthographic
-    // camera's) pass through columns of the box: sorted by column, rays that follow each other
-    // share their paths, where their path keys mostly named different cells. A sample tells, as
-    // it does for rays in coherent order already: a key only ever orders the rays.
-    if (!rays.empty()) {
-        constexpr std::size_t samples = 64;
-        bool parallel = true;
-        for (std::size_t k = 1; k <= samples && parallel; ++k) parallel = rays[k * (rays.size() - 1) / samples] == rays[0];
-        if (parallel) return orderByKeys(ColumnKeys(box, rays[0]), origins, rays, keepCoherent);
-    }
     return orderByKeys(PathKeys(box), origins, rays, keepCoherent);
+}
+
+RayOrder columnOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
+                     bool keepCoherent) {
+    if (rays.empty()) return {};
+    return orderByKeys(ColumnKeys(box, rays[0]), origins, rays, keepCoherent);
+}
+
+bool alongOneDirection(std::span<const Point> rays) {
+    constexpr std::size_t samples = 64;
+    if (rays.empty()) return false;
+    for (std::size_t k = 1; k <= samples; ++k)
+        if (rays[k * (rays.size() - 1) / samples] != rays[0]) return false;
+    return true;
 }
 
 }  // namespace kdtree

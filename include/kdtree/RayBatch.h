@@ -148,12 +148,18 @@ inline constexpr std::size_t cachedHierarchyBytes = std::size_t{8} << 20;
 // slower and the terrain (10) 8 %.
 inline constexpr double longWalkNodes = 50.0;
 
-// The order a batch walks its rays in: by their paths (coherentOrder), but as they come for a
-// prebuilt tree whose wide hierarchy fits the caches.
+// The order a batch walks its rays in: by their paths (coherentOrder), or by the columns of the
+// box they pass through where they go along one direction (columnOrder: contains' rays from
+// points all over the box, an orthographic camera's; their path keys, sixteen cells a side,
+// grouped them far less); but as they come for a prebuilt tree whose wide hierarchy fits the caches.
 inline RayOrder batchOrder(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays) {
-    if (!walksWide(context)) return coherentOrder(origins, rays, context.rootCell);
+    const auto byPaths = [&](bool keepCoherent) {
+        return alongOneDirection(rays) ? columnOrder(origins, rays, context.rootCell, keepCoherent)
+                                       : coherentOrder(origins, rays, context.rootCell, keepCoherent);
+    };
+    if (!walksWide(context)) return byPaths(true);
     if (context.wide->memoryBytes() <= cachedHierarchyBytes) return inputOrder(rays.size());
-    return coherentOrder(origins, rays, context.rootCell, context.wide->nodesMet() < longWalkNodes);
+    return byPaths(context.wide->nodesMet() < longWalkNodes);
 }
 
 // Walks every ray of a checked batch, in parallel, each with a Keeper started with its ray and

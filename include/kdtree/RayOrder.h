@@ -70,12 +70,21 @@ using RayOrder = MappedList<std::size_t>;
 RayOrder inputOrder(std::size_t count);
 
 // The rays' indices in the order of their path keys through `box` (ties in index order),
-// rays[i] leaving origins[i], or origins[0] if there is one origin; rays along one direction
-// (as a sample of them tells) in the order of their column keys instead. Answering many rays in
+// rays[i] leaving origins[i], or origins[0] if there is one origin. Answering many rays in
 // this order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
 // Fewer than a hundred rays keep their own order, and so do rays that come in such an order
 // already (most neighbours of one key, as a camera's rows), unless `keepCoherent` is false.
 RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
                        bool keepCoherent = true);
+
+// The same for rays along one direction, rays[0]'s, by their column keys: rays that follow each
+// other then share their paths through the box. (Points ordered for their own queries want
+// their neighbours in space, which path keys give and columns do not.)
+RayOrder columnOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
+                     bool keepCoherent = true);
+
+// Whether rays all go along one direction, as a sample of 64 of them tells: whichever the answer,
+// either order is a valid one, and the sample only chooses the faster.
+bool alongOneDirection(std::span<const Point> rays);
 
 }  // namespace kdtree

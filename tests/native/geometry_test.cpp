@@ -454,6 +454,7 @@ struct OrderCase {
     bool keepsOrder = false;
     bool keepCoherent = true;  // as the caller asks
     bool parallel = false;     // every ray along one direction
+    bool columns = false;      // ordered by columnOrder, else coherentOrder
 };
 
 TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) {
@@ -466,7 +467,9 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
         {"a few rays, left in their order", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 20, false, true},
         {"a camera's rays, coherent already, left in their order", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 128 * 128, true, true},
         {"a camera's rays, ordered where asked", {{-1, -1, -1}, {1, 1, 1}}, true, 2, 128 * 128, true, false, false},
-        {"rays along one direction, by their columns", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 5000, false, false, true, true},
+        {"rays along one direction, by their columns", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 5000, false, false, true, true, true},
+        {"rays along one direction, by their paths (as points are ordered)", {{-1, -1, -1}, {1, 1, 1}}, false, 2, 5000, false,
+         false, true, true, false},
     };
     std::mt19937_64 random(7);
     for (const OrderCase& test : cases) {
@@ -484,13 +487,15 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
             }
             if (test.parallel) rays[i] = {0.3, -0.5, 0.8};
         }
-        const RayOrder order = coherentOrder(origins, rays, test.box, test.keepCoherent);
+        EXPECT_EQ(alongOneDirection(rays), test.parallel);
+        const RayOrder order = test.columns ? columnOrder(origins, rays, test.box, test.keepCoherent)
+                                            : coherentOrder(origins, rays, test.box, test.keepCoherent);
         ASSERT_EQ(order.size(), count);
         std::vector<bool> seen(count, false);
         const PathKeys pathKeys(test.box);
         const ColumnKeys columnKeys(test.box, rays[0]);
         const auto keys = [&](const Point& origin, const Point& ray) {
-            return test.parallel ? columnKeys(origin, ray) : pathKeys(origin, ray);
+            return test.columns ? columnKeys(origin, ray) : pathKeys(origin, ray);
         };
         for (std::size_t slot = 0; slot < count; ++slot) {
             ASSERT_LT(order[slot], count);
@@ -506,6 +511,18 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
             EXPECT_TRUE(before < here || (before == here && order[slot - 1] < order[slot]));
         }
     }
+}
+
+TEST(AlongOneDirection, TellsFromASampleThatReachesTheLastRay) {
+    const Point d{0.3, -0.5, 0.8}, other{0.3, -0.5, 0.8000000000000002};
+    std::vector<Point> many(1000, d);
+    std::vector<Point> lastDiffers = many;
+    lastDiffers.back() = other;
+    std::vector<Point> firstDiffers = many;
+    firstDiffers.front() = other;
+    const std::vector<std::pair<std::vector<Point>, bool>> cases{
+        {{}, false}, {{d}, true}, {many, true}, {lastDiffers, false}, {firstDiffers, false}, {{d, other}, false}};
+    for (const auto& [rays, expected] : cases) EXPECT_EQ(alongOneDirection(rays), expected) << rays.size();
 }
 
 TEST(ColumnKeys, RaysOfOneLineShareAKeyRaysOfOtherColumnsDoNot) {
