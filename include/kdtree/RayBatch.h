@@ -153,13 +153,13 @@ inline constexpr double longWalkNodes = 50.0;
 // points all over the box, an orthographic camera's; their path keys, sixteen cells a side,
 // grouped them far less); but as they come for a prebuilt tree whose wide hierarchy fits the caches.
 inline RayOrder batchOrder(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays) {
-    const auto byPaths = [&](bool keepCoherent) {
+    const auto sorted = [&](bool keepCoherent) {
         return alongOneDirection(rays) ? columnOrder(origins, rays, context.rootCell, keepCoherent)
                                        : coherentOrder(origins, rays, context.rootCell, keepCoherent);
     };
-    if (!walksWide(context)) return byPaths(true);
+    if (!walksWide(context)) return sorted(true);
     if (context.wide->memoryBytes() <= cachedHierarchyBytes) return inputOrder(rays.size());
-    return byPaths(context.wide->nodesMet() < longWalkNodes);
+    return sorted(context.wide->nodesMet() < longWalkNodes);
 }
 
 // Walks every ray of a checked batch, in parallel, each with a Keeper started with its ray and
