@@ -1,4 +1,5 @@
 #include <kdtree/Distances.h>
+#include <kdtree/PointMath.h>
 
 #include <cmath>
 
@@ -6,11 +7,8 @@ namespace kdtree {
 
 namespace {
 
-Point minus(const Point& p, const Point& q) { return {p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
-double dot(const Point& u, const Point& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
 // p + s u, a coordinate at a time.
 Point along(const Point& p, double s, const Point& u) { return {p[0] + s * u[0], p[1] + s * u[1], p[2] + s * u[2]}; }
-double norm(const Point& u) { return std::sqrt(dot(u, u)); }
 
 }  // namespace
 
@@ -46,7 +44,7 @@ Point closestPointOnTriangle(const Point& p, const Point& a, const Point& b, con
     const Point ac = minus(c, a);
     // No area (collinear or repeated corners): the regions below assume a triangle, and an edge of
     // no length would divide 0 by 0. Such a triangle is its edges.
-    const Point normal{ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
+    const Point normal = cross(ab, ac);
     if (normal[0] == 0 && normal[1] == 0 && normal[2] == 0) return closestPointOnEdges(p, a, b, c);
     const Point ap = minus(p, a);
     const double d1 = dot(ab, ap);
@@ -96,7 +94,7 @@ double squaredDistanceToBox(const Point& p, const Box& box) {
 double triangleSolidAngle(const Point& p, const Point& a, const Point& b, const Point& c) {
     const Point pa = minus(a, p), pb = minus(b, p), pc = minus(c, p);
     const double la = norm(pa), lb = norm(pb), lc = norm(pc);
-    const Point bc{pb[1] * pc[2] - pb[2] * pc[1], pb[2] * pc[0] - pb[0] * pc[2], pb[0] * pc[1] - pb[1] * pc[0]};
+    const Point bc = cross(pb, pc);
     const double numerator = dot(pa, bc);
     const double denominator = la * lb * lc + dot(pa, pb) * lc + dot(pb, pc) * la + dot(pc, pa) * lb;
     return 2 * std::atan2(numerator, denominator);

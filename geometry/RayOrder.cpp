@@ -1,4 +1,5 @@
 #include <kdtree/Parallel.h>
+#include <kdtree/PointMath.h>
 #include <kdtree/RayOrder.h>
 
 #include <tbb/blocked_range.h>
@@ -98,21 +99,19 @@ void PathKeys::operator()(std::span<const Point> origins, std::span<const Point>
 
 ColumnKeys::ColumnKeys(const Box& box, const Point& direction) {
     // Across the direction: its cross products with the axis it moves along least, and with that.
-    const auto crossed = [](const Point& a, const Point& b) {
-        return Point{a[Y] * b[Z] - a[Z] * b[Y], a[Z] * b[X] - a[X] * b[Z], a[X] * b[Y] - a[Y] * b[X]};
-    };
     Point least{0.0, 0.0, 0.0};
     const auto magnitudes = std::array<double, 3>{std::abs(direction[X]), std::abs(direction[Y]), std::abs(direction[Z])};
     least[static_cast<std::size_t>(std::min_element(magnitudes.begin(), magnitudes.end()) - magnitudes.begin())] = 1.0;
-    across[0] = crossed(direction, least);
-    across[1] = crossed(direction, across[0]);
+    across[0] = cross(direction, least);
+    across[1] = cross(direction, across[0]);
     constexpr double columns = std::uint32_t{1} << columnKeyBits;
     for (std::size_t k = 0; k < 2; ++k) {
         double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
         for (unsigned corner = 0; corner < 8; ++corner) {
-            double along = 0.0;
+            Point at{};
             for (const Direction axis : allDirections)
-                along += across[k][axis] * ((corner >> axis & 1u) != 0 ? box.maxPoint[axis] : box.minPoint[axis]);
+                at[axis] = (corner >> axis & 1u) != 0 ? box.maxPoint[axis] : box.minPoint[axis];
+            const double along = dot(across[k], at);
             lowest = std::min(lowest, along);
             highest = std::max(highest, along);
         }
@@ -126,7 +125,7 @@ std::uint32_t ColumnKeys::operator()(const Point& origin, const Point&) const {
     constexpr double lastColumn = (std::uint32_t{1} << columnKeyBits) - 1;
     std::uint32_t key = 0;
     for (std::size_t k = 0; k < 2; ++k) {
-        double column = (across[k][X] * origin[X] + across[k][Y] * origin[Y] + across[k][Z] * origin[Z] - low[k]) * scale[k];
+        double column = (dot(across[k], origin) - low[k]) * scale[k];
         // Selections, as in the path keys: NaN becomes 0 before any conversion.
         column = column > 0.0 ? column : 0.0;
         column = column < lastColumn ? column : lastColumn;

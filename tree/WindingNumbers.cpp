@@ -1,6 +1,7 @@
 #include <kdtree/Distances.h>
 #include <kdtree/LeafIndex.h>
 #include <kdtree/Parallel.h>
+#include <kdtree/PointMath.h>
 #include <kdtree/TreeNode.h>
 #include <kdtree/WindingNumbers.h>
 
@@ -15,9 +16,6 @@ namespace kdtree {
 
 namespace {
 
-Point minus(const Point& p, const Point& q) { return {p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
-double dot(const Point& u, const Point& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-double length(const Point& u) { return std::sqrt(dot(u, u)); }
 // Radii are rounded up by far more than their few operations can round them down.
 double roundedUp(double radius) { return radius * (1 + 0x1p-40); }
 
@@ -44,7 +42,7 @@ void WindingClusters::summarize(Cluster& cluster) const {
         const Point& b = vertices[owned[t][1]];
         const Point& c = vertices[owned[t][2]];
         const Point half = areaVectorOf(a, b, c);
-        const double area = length(half);
+        const double area = norm(half);
         cluster.area += area;
         // Centroids weighted by area; a triangle of no area weighs a little, so that a cluster of
         // such triangles has its centre among them.
@@ -60,7 +58,7 @@ void WindingClusters::summarize(Cluster& cluster) const {
         const Point& a = vertices[owned[t][0]];
         const Point& b = vertices[owned[t][1]];
         const Point& c = vertices[owned[t][2]];
-        for (const Point* corner : {&a, &b, &c}) radius = std::max(radius, length(minus(*corner, cluster.centre)));
+        for (const Point* corner : {&a, &b, &c}) radius = std::max(radius, norm(minus(*corner, cluster.centre)));
         const Point half = areaVectorOf(a, b, c);
         for (std::size_t i = 0; i < 3; ++i)
             for (std::size_t j = 0; j < 3; ++j)
@@ -160,7 +158,7 @@ WindingClusters::WindingClusters(const FlatTree& flatTree, const std::vector<Geo
             const Cluster& part = clusters[child];
             if (part.count == 0) continue;
             const Point offset = minus(part.centre, cluster.centre);
-            radius = std::max(radius, roundedUp(length(offset) + part.radius));
+            radius = std::max(radius, roundedUp(norm(offset) + part.radius));
             // The child's moment about its own centre, moved to this one.
             for (std::size_t i = 0; i < 3; ++i)
                 for (std::size_t j = 0; j < 3; ++j)
