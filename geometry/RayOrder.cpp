@@ -13,6 +13,7 @@
 #include <memory>
 #include <numeric>
 #include <limits>
+#include <utility>
 
 namespace kdtree {
 
@@ -141,9 +142,9 @@ void ColumnKeys::operator()(std::span<const Point> origins, std::span<const Poin
 }
 
 RayOrder inputOrder(std::size_t count) {
-    RayOrder order(count);
+    MappedList<std::size_t> order(count);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    return order;
+    return {std::move(order), true};
 }
 
 namespace {
@@ -221,7 +222,7 @@ RayOrder orderByKeys(const Keys& keys, std::span<const Point> origins, std::span
             for (std::size_t i = begin; i < end; ++i) to[next[from[i] >> shift & (digits - 1)]++] = from[i] & mask;
         });
     };
-    RayOrder entries(count);
+    MappedList<std::size_t> entries(count);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
         // Keys two rays a step (the ordering's time a fifth less than one ray a step).
         std::array<std::uint32_t, 256> batch;
@@ -232,10 +233,10 @@ RayOrder orderByKeys(const Keys& keys, std::span<const Point> origins, std::span
         }
     });
     throwIfCancelled();
-    RayOrder scratch(count);
+    MappedList<std::size_t> scratch(count);
     pass(entries.data(), scratch.data(), indexBits, ~std::size_t{0});
     pass(scratch.data(), entries.data(), indexBits + passBits, indexMask);
-    return entries;
+    return {std::move(entries), false};
 }
 
 }  // namespace

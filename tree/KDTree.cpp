@@ -545,21 +545,35 @@ KDTree::FirstHits KDTree::firstHits(std::span<const Point> origins, std::span<co
     hits.uv.resize(rays.size());
     hits.normals.resize(rays.size());
     const WalkContext context = walkContext(true);
+    const auto write = [&](std::size_t at, const FirstHit& described) {
+        hits.t[at] = described.t;
+        hits.objectIds[at] = described.objectId;
+        hits.points[at] = described.point;
+        hits.uv[at] = described.uv;
+        hits.normals[at] = described.normal;
+    };
+    const auto describe = [&](const NearestHit& nearest) { return nearest.found ? describeHit(nearest) : missedHit; };
+    MappedList<FirstHit> bySlot;
     forEachChunk(rays.size(), [&](std::size_t first, std::size_t count) {
-        const std::span<const Point> chunkOrigins = chunkOf(origins, first, count);
-        // Each ray's row written where it goes as its walk answers, with the ray at hand; misses too,
-        // so that every row is written once, by the thread that answers its ray.
-        walkBatch<NearestHit>(context, chunkOrigins, rays.subspan(first, count), chunkOf(tMax, first, count),
-                              [&](std::size_t, std::size_t ray, const NearestHit& nearest) {
-                                  const FirstHit described =
-                                      nearest.found ? describeHit(nearest) : missedHit;
-                                  const std::size_t at = first + ray;
-                                  hits.t[at] = described.t;
-                                  hits.objectIds[at] = described.objectId;
-                                  hits.points[at] = described.point;
-                                  hits.uv[at] = described.uv;
-                                  hits.normals[at] = described.normal;
-                              });
+        const std::span<const Point> chunkOrigins = chunkOf(origins, first, count), chunkRays = rays.subspan(first, count);
+        const std::span<const double> chunkLimits = chunkOf(tMax, first, count);
+        const RayOrder order = batchOrder(context, chunkOrigins, chunkRays);
+        // Each ray's row is described as its walk answers, with the ray at hand; misses too. Rays
+        // walked as they come write their rows in place, one after another. Rays walked in another
+        // order keep theirs by slot, and each ray then takes its own: written where they go as the
+        // walks answered, the rows were five lines a ray all over the arrays, asked for, for
+        // writing, amid the walks' own loads (the terrain's random rays 17-25 % slower).
+        if (order.asTheyCome()) {
+            walkInOrder<NearestHit>(context, order, chunkOrigins, chunkRays, chunkLimits,
+                                    [&](std::size_t, std::size_t ray, const NearestHit& nearest) {
+                                        write(first + ray, describe(nearest));
+                                    });
+            return;
+        }
+        bySlot.resize(count);
+        walkInOrder<NearestHit>(context, order, chunkOrigins, chunkRays, chunkLimits,
+                                [&](std::size_t slot, std::size_t, const NearestHit& nearest) { bySlot[slot] = describe(nearest); });
+        gatherInRayOrder(bySlot, order, [&](std::size_t ray, const FirstHit& described) { write(first + ray, described); });
     });
     logInfo("KDTree: firstHits answered ", rays.size(), " rays in ", secondsSince(start), " s");
     return hits;

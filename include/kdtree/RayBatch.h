@@ -111,6 +111,30 @@ void placeInRayOrder(const MappedList<Value>& bySlot, const RayOrder& order, Val
                       });
 }
 
+// bySlot[slot] belongs to ray order[slot]: hands it to place(ray, value) for every ray, in
+// parallel, a thread's rays one after another. For answers too large to scatter as
+// placeInRayOrder does (a first hit's 80 bytes, in five arrays): each ray finds its slot (the
+// order turned around, four bytes a ray) and takes its answer from there, asked for a few rays
+// ahead, so that the rows are written where they go in turn.
+template <typename Value, typename Place>
+void gatherInRayOrder(const MappedList<Value>& bySlot, const RayOrder& order, const Place& place) {
+    static_assert(batchChunk <= std::size_t{1} << 32, "a chunk's slots fit in four bytes");
+    MappedList<std::uint32_t> slotOf(bySlot.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bySlot.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t slot = range.begin(); slot != range.end(); ++slot)
+                              slotOf[order[slot]] = static_cast<std::uint32_t>(slot);
+                      });
+    constexpr std::size_t ahead = 16;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bySlot.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t ray = range.begin(); ray != range.end(); ++ray) {
+                              if (ray + ahead < range.end()) prefetchLines(&bySlot[slotOf[ray + ahead]], sizeof(Value));
+                              place(ray, bySlot[slotOf[ray]]);
+                          }
+                      });
+}
+
 // Unit-free and far from any axis, plane or diagonal a model is likely to be built along: the
 // direction points are ordered along (answerEachPoint), and the first ray of contains.
 inline constexpr Point offAxisDirection{0.5773502691896258, 0.5791034103826457, -0.5755842339413441};
@@ -162,18 +186,15 @@ inline RayOrder batchOrder(const WalkContext& context, std::span<const Point> or
     return sorted(context.wide->nodesMet() < longWalkNodes);
 }
 
-// Walks every ray of a checked batch, in parallel, each with a Keeper started with its ray and
-// limit (limits: one for every ray, or one per ray; none means no limit), and calls
-// answer(slot, ray, keeper) once the keeper is finished, for the ray = order[slot] of the order returned:
-// rays of similar paths take nearby slots, and a task answers batchBlock slots in a row. Ray i's
-// keeper is the one a walk of that ray alone would fill, whatever the order.
+// Walks every ray of a checked batch, in parallel, in `order` (batchOrder's), each with a Keeper
+// started with its ray and limit (limits: one for every ray, or one per ray; none means no limit),
+// and calls answer(slot, ray, keeper) once the keeper is finished, for the ray = order[slot]: rays of
+// similar paths take nearby slots, and a task answers batchBlock slots in a row. Ray i's keeper is
+// the one a walk of that ray alone would fill, whatever the order.
 template <typename Keeper, typename Answer>
-RayOrder walkBatch(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays,
-                   std::span<const double> limits, const Answer& answer) {
-    if (rays.empty()) return {};
-    // Rays taken in the order of their paths: a block's rays, and the blocks a thread takes in
-    // turn, then meet mostly the same nodes and leaves, still in the caches.
-    const RayOrder order = batchOrder(context, origins, rays);
+void walkInOrder(const WalkContext& context, const RayOrder& order, std::span<const Point> origins,
+                 std::span<const Point> rays, std::span<const double> limits, const Answer& answer) {
+    if (rays.empty()) return;
     const std::size_t blocks = (rays.size() + batchBlock - 1) / batchBlock;
     const auto limitOf = [&](std::size_t ray) { return limits.empty() ? noLimit : limits[limits.size() == 1 ? 0 : ray]; };
     if (walksWide(context)) {
@@ -202,7 +223,7 @@ RayOrder walkBatch(const WalkContext& context, std::span<const Point> origins, s
             }
         });
         throwIfCancelled();
-        return order;
+        return;
     }
     // The tree's own walk hands its keepers hits alone.
     if constexpr (ExaminesEveryTest<Keeper>) throw std::logic_error("KDTree: a keeper of every test walks wide hierarchies only");
@@ -252,6 +273,17 @@ RayOrder walkBatch(const WalkContext& context, std::span<const Point> origins, s
     });
     // A cancelled loop stops early without an error; what it left is not an answer.
     throwIfCancelled();
+}
+
+// walkInOrder in batchOrder's order, which it returns: rays taken in the order of their paths, so
+// that a block's rays, and the blocks a thread takes in turn, meet mostly the same nodes and
+// leaves, still in the caches.
+template <typename Keeper, typename Answer>
+RayOrder walkBatch(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays,
+                   std::span<const double> limits, const Answer& answer) {
+    if (rays.empty()) return {};
+    RayOrder order = batchOrder(context, origins, rays);
+    walkInOrder<Keeper>(context, order, origins, rays, limits, answer);
     return order;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kdtree {
@@ -62,9 +63,23 @@ private:
     std::array<double, 2> low{}, scale{};  // where the box's shadow starts along each; columns a unit
 };
 
-// Indices of rays, in the order they are walked: as long as a batch, given back to the system
-// once it is answered.
-using RayOrder = MappedList<std::size_t>;
+// Indices of rays, in the order they are walked (order[slot]: the ray walked in that slot): as
+// long as a batch, given back to the system once it is answered.
+class RayOrder {
+public:
+    RayOrder() = default;
+    RayOrder(MappedList<std::size_t> rays, bool asTheyCome) : slots(std::move(rays)), inInputOrder(asTheyCome) {}
+
+    std::size_t operator[](std::size_t slot) const { return slots[slot]; }
+    std::size_t size() const { return slots.size(); }
+    bool empty() const { return slots.empty(); }
+    // Whether ray i is walked in slot i: what is kept by slot is then in the rays' own order.
+    bool asTheyCome() const { return inInputOrder; }
+
+private:
+    MappedList<std::size_t> slots;
+    bool inInputOrder = false;
+};
 
 // 0, 1, ..., count - 1: rays taken as they come.
 RayOrder inputOrder(std::size_t count);

@@ -822,7 +822,12 @@ TEST(KDTree, PrebuiltBatchesAnswerEachRayAsItsOwnCall) {
             ASSERT_EQ(counts[i], tree.countIntersections(origins[i], directions[i])) << "ray " << i;
             const std::optional<FirstHit> hit = tree.firstHit(origins[i], directions[i], tMax[0]);
             ASSERT_EQ(first.objectIds[i], hit ? hit->objectId : -1) << "ray " << i;
-            if (hit) ASSERT_EQ(first.t[i], hit->t) << "ray " << i;
+            if (!hit) continue;
+            // Every column of the row, each put back in the ray's place on its own.
+            ASSERT_EQ(first.t[i], hit->t) << "ray " << i;
+            ASSERT_EQ(first.points[i], hit->point) << "ray " << i;
+            ASSERT_EQ(first.uv[i], hit->uv) << "ray " << i;
+            ASSERT_EQ(first.normals[i], hit->normal) << "ray " << i;
         }
     }
 }
