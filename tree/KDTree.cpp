@@ -573,7 +573,9 @@ KDTree::FirstHits KDTree::firstHits(std::span<const Point> origins, std::span<co
         bySlot.resize(count);
         walkInOrder<NearestHit>(context, order, chunkOrigins, chunkRays, chunkLimits,
                                 [&](std::size_t slot, std::size_t, const NearestHit& nearest) { bySlot[slot] = describe(nearest); });
-        gatherInRayOrder(bySlot, order, [&](std::size_t ray, const FirstHit& described) { write(first + ray, described); });
+        forEachRayOfSlot(
+            order, [&](std::size_t ray, std::size_t slot) { write(first + ray, bySlot[slot]); },
+            [&](std::size_t slot) { prefetchLines(&bySlot[slot], sizeof(FirstHit)); });
     });
     logInfo("KDTree: firstHits answered ", rays.size(), " rays in ", secondsSince(start), " s");
     return hits;

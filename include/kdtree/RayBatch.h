@@ -111,26 +111,27 @@ void placeInRayOrder(const MappedList<Value>& bySlot, const RayOrder& order, Val
                       });
 }
 
-// bySlot[slot] belongs to ray order[slot]: hands it to place(ray, value) for every ray, in
-// parallel, a thread's rays one after another. For answers too large to scatter as
-// placeInRayOrder does (a first hit's 80 bytes, in five arrays): each ray finds its slot (the
-// order turned around, four bytes a ray) and takes its answer from there, asked for a few rays
-// ahead, so that the rows are written where they go in turn.
-template <typename Value, typename Place>
-void gatherInRayOrder(const MappedList<Value>& bySlot, const RayOrder& order, const Place& place) {
+// Calls take(ray, slot) for every ray, where slot is the ray's in `order`, in parallel, a thread's
+// rays one after another, having called askFor(slot) a few rays ahead (to ask for its lines): for
+// what rays keep by slot that is too large to scatter as placeInRayOrder does (a first hit's 80
+// bytes in five arrays, a ray's hit records). Each ray finds its slot (the order turned around,
+// four bytes a ray) and takes its own from there, so that what it writes goes where it goes in
+// turn, not all over.
+template <typename Take, typename AskFor>
+void forEachRayOfSlot(const RayOrder& order, const Take& take, const AskFor& askFor) {
     static_assert(batchChunk <= std::size_t{1} << 32, "a chunk's slots fit in four bytes");
-    MappedList<std::uint32_t> slotOf(bySlot.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bySlot.size(), 4096),
+    MappedList<std::uint32_t> slotOf(order.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t slot = range.begin(); slot != range.end(); ++slot)
                               slotOf[order[slot]] = static_cast<std::uint32_t>(slot);
                       });
     constexpr std::size_t ahead = 16;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bySlot.size(), 4096),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t ray = range.begin(); ray != range.end(); ++ray) {
-                              if (ray + ahead < range.end()) prefetchLines(&bySlot[slotOf[ray + ahead]], sizeof(Value));
-                              place(ray, bySlot[slotOf[ray]]);
+                              if (ray + ahead < range.end()) askFor(slotOf[ray + ahead]);
+                              take(ray, slotOf[ray]);
                           }
                       });
 }
@@ -315,15 +316,22 @@ void gatherPerRay(const WalkContext& context, std::span<const Point> origins, st
                 counts[slot] = static_cast<std::int64_t>(found.size());
             });
         std::int64_t* const chunkOffsets = offsets.data() + first;
-        for (std::size_t slot = 0; slot < count; ++slot) chunkOffsets[order[slot] + 1] = counts[slot];
+        placeInRayOrder(counts, order, chunkOffsets + 1);
         for (std::size_t i = 0; i < count; ++i) chunkOffsets[i + 1] += chunkOffsets[i];
         size(static_cast<std::size_t>(chunkOffsets[count]));
-        for (std::size_t slot = 0; slot < count; ++slot) {
-            const auto& kept = blockItems[slot / batchBlock];
-            for (std::int64_t k = 0; k < counts[slot]; ++k)
-                place(kept[starts[slot] + static_cast<std::size_t>(k)],
-                      static_cast<std::size_t>(chunkOffsets[order[slot]] + k));
-        }
+        // Each ray's items then go where its offset says, rays in turn, so that they are written
+        // one after another (placed by slot, they went all over the lists, on one core).
+        forEachRayOfSlot(
+            order,
+            [&](std::size_t ray, std::size_t slot) {
+                const auto& kept = blockItems[slot / batchBlock];
+                for (std::int64_t k = 0; k < counts[slot]; ++k)
+                    place(kept[starts[slot] + static_cast<std::size_t>(k)], static_cast<std::size_t>(chunkOffsets[ray] + k));
+            },
+            [&](std::size_t slot) {
+                prefetchLines(&counts[slot], sizeof(std::int64_t));
+                prefetchLines(&starts[slot], sizeof(std::size_t));
+            });
     });
 }
 
