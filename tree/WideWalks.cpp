@@ -1,7 +1,7 @@
 // The walk of wide hierarchies, compiled twice: for the x86-64 baseline (two-lane SSE2, where the
 // eight-lane arithmetic takes two steps) and for AVX2 (a step), the latter chosen at run time
 // where the processor has it. Both make the same operations in the same order, no multiply-add
-// fused (the module is built without contraction, and AVX2 alone brings no FMA), so they give the
+// fused (this file is built without contraction, and AVX2 alone brings no FMA), so they give the
 // same bits; the tests hold every query to that on both.
 #include <kdtree/WideKernels.h>
 #include <kdtree/WideLayout.h>

@@ -150,7 +150,7 @@ struct PreTestRay {
 //   A_f + B_f and eA + eB + eD: the margin of 2^-20 |D| and of twice the errors exceeds the
 //   object test's 2^-51 and the rounding of these few single-precision sums (2^-24 each).
 // Signs are taken as seen from D's side by flipping sign bits, which is exact.
-// No operation is fused: the module is built without contraction, so every instruction set gives
+// No operation is fused: the walks are built without contraction, so every instruction set gives
 // the same bits.
 //
 // Written over the rows' lanes: a block's four, or two blocks' eight side by side (row(r) gives
