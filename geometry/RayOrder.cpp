@@ -88,14 +88,14 @@ std::uint32_t PathKeys::operator()(const Point& origin, const Point& direction) 
 
 void PathKeys::operator()(std::span<const Point> origins, std::span<const Point> rays, std::size_t first,
                           std::size_t last, std::uint32_t* keys) const {
-    const auto originOf = [&](std::size_t i) -> const Point& { return origins[origins.size() == 1 ? 0 : i]; };
     std::size_t i = first;
     for (; i + 1 < last; i += 2) {
-        const std::array<std::uint32_t, 2> both = pair(originOf(i), rays[i], originOf(i + 1), rays[i + 1]);
+        const std::array<std::uint32_t, 2> both =
+            pair(rowFor(origins, i), rowFor(rays, i), rowFor(origins, i + 1), rowFor(rays, i + 1));
         keys[i - first] = both[0];
         keys[i + 1 - first] = both[1];
     }
-    if (i < last) keys[i - first] = (*this)(originOf(i), rays[i]);
+    if (i < last) keys[i - first] = (*this)(rowFor(origins, i), rowFor(rays, i));
 }
 
 ColumnKeys::ColumnKeys(const Box& box, const Point& direction) {
@@ -138,7 +138,7 @@ std::uint32_t ColumnKeys::operator()(const Point& origin, const Point&) const {
 
 void ColumnKeys::operator()(std::span<const Point> origins, std::span<const Point> rays, std::size_t first,
                             std::size_t last, std::uint32_t* keys) const {
-    for (std::size_t i = first; i < last; ++i) keys[i - first] = (*this)(origins[origins.size() == 1 ? 0 : i], rays[i]);
+    for (std::size_t i = first; i < last; ++i) keys[i - first] = (*this)(rowFor(origins, i), rowFor(rays, i));
 }
 
 RayOrder inputOrder(std::size_t count) {
@@ -155,11 +155,11 @@ RayOrder orderByKeys(const Keys& keys, std::span<const Point> origins, std::span
     // Sort entries hold the key above the ray's index; once sorted, the indices alone are the order.
     static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
     constexpr int indexBits = 64 - PathKeys::keyBits;
-    const std::size_t count = rays.size();
+    const std::size_t count = rayCount(origins, rays);
     // Below a hundred rays the sort's passes over its buckets cost more than the cache hits save.
     constexpr std::size_t fewRays = 100;
     if (count < fewRays || count >= std::size_t{1} << indexBits) return inputOrder(count);
-    const auto keyOf = [&](std::size_t i) { return keys(origins[origins.size() == 1 ? 0 : i], rays[i]); };
+    const auto keyOf = [&](std::size_t i) { return keys(rowFor(origins, i), rowFor(rays, i)); };
     // Rays that come in coherent order already (a camera's, row by row) keep it, where the caller
     // asks (keepCoherent): most neighbours
     // that meet the box then share their path's key (nine in ten of a 1024-pixel camera's), and the

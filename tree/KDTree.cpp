@@ -383,27 +383,25 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     }
     // Point objects bound no volume: a ray passing near one crosses nothing.
     const WalkContext context = walkContext(false);
-    // What the walks of Keeper from `from`, point i along directionOf(i), give, value(keeper),
+    // What the walks of Keeper from `from`, the points of each chunk along the directions
+    // along(first, count) gives (one for all of them, or one each: rowFor), give, value(keeper),
     // written to out[0, from.size()).
     MappedList<std::uint8_t> bySlot;
-    MappedList<Point> rays;
-    const auto walkEach = [&](auto keeperType, const auto& directionOf, std::span<const Point> from, std::uint8_t* out,
+    const auto walkEach = [&](auto keeperType, const auto& along, std::span<const Point> from, std::uint8_t* out,
                               const auto& value) {
         using Keeper = typename decltype(keeperType)::type;
         forEachChunk(from.size(), [&](std::size_t first, std::size_t count) {
             bySlot.resize(count);
-            rays.resize(count);
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& part) {
-                for (std::size_t k = part.begin(); k < part.end(); ++k) rays[k] = directionOf(first + k);
-            });
             const RayOrder order =
-                walkBatch<Keeper>(context, from.subspan(first, count), std::span<const Point>(rays), {},
+                walkBatch<Keeper>(context, from.subspan(first, count), along(first, count), {},
                                   [&](std::size_t slot, std::size_t, const Keeper& keeper) { bySlot[slot] = value(keeper); });
             placeInRayOrder(bySlot, order, out + first);
         });
     };
+    // One direction for every point: its rays read one row, not a list of copies all over.
     const auto parities = [&](const Point& direction, std::span<const Point> from, std::uint8_t* odd) {
-        walkEach(std::type_identity<AllPoints>{}, [&direction](std::size_t) { return direction; }, from, odd,
+        walkEach(std::type_identity<AllPoints>{},
+                 [&direction](std::size_t, std::size_t) { return std::span<const Point>(&direction, 1); }, from, odd,
                  [](const AllPoints& hits) { return static_cast<std::uint8_t>(hits.points.size() % 2); });
     };
     std::vector<std::uint8_t> inside(points.size());
@@ -426,10 +424,16 @@ std::vector<std::uint8_t> KDTree::contains(std::span<const Point> points) {
     if (walksWide(context) && everyEdgeSharedEvenly()) {
         constexpr std::uint8_t unclear = 2;
         const WaysOut ways(rootSplitParam->boundingBox, firstWays);
-        walkEach(
-            std::type_identity<ClearParity>{}, [&](std::size_t i) { return ways.soonest(points[i]); }, points,
-            inside.data(),
-            [](const ClearParity& ray) { return ray.clear ? static_cast<std::uint8_t>(ray.odd()) : unclear; });
+        MappedList<Point> soonest;
+        const auto waysOf = [&](std::size_t first, std::size_t count) {
+            soonest.resize(count);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& part) {
+                for (std::size_t k = part.begin(); k < part.end(); ++k) soonest[k] = ways.soonest(points[first + k]);
+            });
+            return std::span<const Point>(soonest);
+        };
+        walkEach(std::type_identity<ClearParity>{}, waysOf, points, inside.data(),
+                 [](const ClearParity& ray) { return ray.clear ? static_cast<std::uint8_t>(ray.odd()) : unclear; });
         for (std::size_t i = 0; i < points.size(); ++i)
             if (inside[i] == unclear) voters.push_back(i);
     } else {

@@ -183,40 +183,42 @@ inline RayOrder batchOrder(const WalkContext& context, std::span<const Point> or
                                        : coherentOrder(origins, rays, context.rootCell, keepCoherent);
     };
     if (!walksWide(context)) return sorted(true);
-    if (context.wide->memoryBytes() <= cachedHierarchyBytes) return inputOrder(rays.size());
+    if (context.wide->memoryBytes() <= cachedHierarchyBytes) return inputOrder(rayCount(origins, rays));
     return sorted(context.wide->nodesMet() < longWalkNodes);
 }
 
-// Walks every ray of a checked batch, in parallel, in `order` (batchOrder's), each with a Keeper
-// started with its ray and limit (limits: one for every ray, or one per ray; none means no limit),
+// Walks every ray of a checked batch (origins and directions each one for every ray or one per
+// ray: rowFor), in parallel, in `order` (batchOrder's), each with a Keeper started with its ray
+// and limit (limits: one for every ray, or one per ray; none means no limit),
 // and calls answer(slot, ray, keeper) once the keeper is finished, for the ray = order[slot]: rays of
 // similar paths take nearby slots, and a task answers batchBlock slots in a row. Ray i's keeper is
 // the one a walk of that ray alone would fill, whatever the order.
 template <typename Keeper, typename Answer>
 void walkInOrder(const WalkContext& context, const RayOrder& order, std::span<const Point> origins,
                  std::span<const Point> rays, std::span<const double> limits, const Answer& answer) {
-    if (rays.empty()) return;
-    const std::size_t blocks = (rays.size() + batchBlock - 1) / batchBlock;
+    const std::size_t count = order.size();
+    if (count == 0) return;
+    const std::size_t blocks = (count + batchBlock - 1) / batchBlock;
     const auto limitOf = [&](std::size_t ray) { return limits.empty() ? noLimit : limits[limits.size() == 1 ? 0 : ray]; };
     if (walksWide(context)) {
         const WideWalk<Keeper> walk = wideWalkInUse<Keeper>();
         tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
             Keeper keeper;
-            const std::size_t end = std::min(rays.size(), (block + 1) * batchBlock);
+            const std::size_t end = std::min(count, (block + 1) * batchBlock);
             // Rays in path order lie all over the caller's arrays: the block asks for its first
             // rays' rows now, and with each ray for a later one's. Written out: the same asks
             // through a helper (a lambda, or an inline function) ran the terrain's rays 20 % slower.
             for (std::size_t slot = block * batchBlock; slot < std::min(end, block * batchBlock + batchLanes); ++slot) {
-                prefetchLines(&rays[order[slot]], sizeof(Point));
+                if (rays.size() > 1) prefetchLines(&rays[order[slot]], sizeof(Point));
                 if (origins.size() > 1) prefetchLines(&origins[order[slot]], sizeof(Point));
             }
             for (std::size_t slot = block * batchBlock; slot < end; ++slot) {
                 if (const std::size_t ahead = slot + batchLanes; ahead < end) {
-                    prefetchLines(&rays[order[ahead]], sizeof(Point));
+                    if (rays.size() > 1) prefetchLines(&rays[order[ahead]], sizeof(Point));
                     if (origins.size() > 1) prefetchLines(&origins[order[ahead]], sizeof(Point));
                 }
                 const std::size_t index = order[slot];
-                const Ray ray(origins[origins.size() == 1 ? 0 : index], rays[index], context.meshMagnitude);
+                const Ray ray(rowFor(origins, index), rowFor(rays, index), context.meshMagnitude);
                 keeper.start(ray, limitOf(index));
                 walkWide(context, walk, ray, keeper);
                 keeper.finish();
@@ -240,18 +242,18 @@ void walkInOrder(const WalkContext& context, const RayOrder& order, std::span<co
         };
         std::array<Lane, batchLanes> lanes;
         std::size_t next = block * batchBlock;
-        const std::size_t end = std::min(rays.size(), next + batchBlock);
+        const std::size_t end = std::min(count, next + batchBlock);
         const auto start = [&](Lane& lane) {
             lane.busy = next != end;
             if (!lane.busy) return;
             lane.slot = next++;
             // Rays in path order lie all over the caller's arrays: ask for a later lane's row now.
             if (const std::size_t ahead = next + batchLanes; ahead < end) {
-                prefetchLines(&rays[order[ahead]], sizeof(Point));
+                if (rays.size() > 1) prefetchLines(&rays[order[ahead]], sizeof(Point));
                 if (origins.size() > 1) prefetchLines(&origins[order[ahead]], sizeof(Point));
             }
             const std::size_t ray = order[lane.slot];
-            lane.ray = Ray(origins[origins.size() == 1 ? 0 : ray], rays[ray], context.meshMagnitude);
+            lane.ray = Ray(rowFor(origins, ray), rowFor(rays, ray), context.meshMagnitude);
             lane.keeper.start(lane.ray, limitOf(ray));
             if (lane.walk)
                 lane.walk->restart(lane.ray, lane.keeper);
@@ -282,7 +284,7 @@ void walkInOrder(const WalkContext& context, const RayOrder& order, std::span<co
 template <typename Keeper, typename Answer>
 RayOrder walkBatch(const WalkContext& context, std::span<const Point> origins, std::span<const Point> rays,
                    std::span<const double> limits, const Answer& answer) {
-    if (rays.empty()) return {};
+    if (rayCount(origins, rays) == 0) return {};
     RayOrder order = batchOrder(context, origins, rays);
     walkInOrder<Keeper>(context, order, origins, rays, limits, answer);
     return order;

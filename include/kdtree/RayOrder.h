@@ -12,6 +12,9 @@
 
 namespace kdtree {
 
+// Row i of what a batch gives once for every ray or once per ray (its origins, its directions).
+inline const Point& rowFor(std::span<const Point> rows, std::size_t i) { return rows[rows.size() == 1 ? 0 : i]; }
+
 // Codes of where rays' half-lines enter and leave a box: a Morton code of both points,
 // `pathKeyBits` bits a coordinate, so that rays of nearby codes take nearby paths through the
 // box. Rays that miss the box get the largest code. Any input gives a code (NaN and infinite
@@ -24,8 +27,8 @@ public:
 
     explicit PathKeys(const Box& box);
     std::uint32_t operator()(const Point& origin, const Point& direction) const;
-    // The keys of rays first to last (as operator() gives them), rays[i] leaving origins[i] or
-    // origins[0] if there is one origin, written to keys[i - first].
+    // The keys of rays first to last (as operator() gives them), ray i along rowFor(rays, i) from
+    // rowFor(origins, i), written to keys[i - first].
     void operator()(std::span<const Point> origins, std::span<const Point> rays, std::size_t first, std::size_t last,
                     std::uint32_t* keys) const;
 
@@ -84,9 +87,14 @@ private:
 // 0, 1, ..., count - 1: rays taken as they come.
 RayOrder inputOrder(std::size_t count);
 
-// The rays' indices in the order of their path keys through `box` (ties in index order),
-// rays[i] leaving origins[i], or origins[0] if there is one origin. Answering many rays in
-// this order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
+// The number of rays of a batch that gives its origins and its directions each once for every
+// ray or once per ray.
+inline std::size_t rayCount(std::span<const Point> origins, std::span<const Point> rays) {
+    return rays.size() == 1 ? origins.size() : rays.size();
+}
+
+// The rays' indices in the order of their path keys through `box` (ties in index order), ray i
+// along rowFor(rays, i) from rowFor(origins, i): rayCount of them. Answering many rays in this order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
 // Fewer than a hundred rays keep their own order, and so do rays that come in such an order
 // already (most neighbours of one key, as a camera's rows), unless `keepCoherent` is false.
 RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
@@ -98,8 +106,9 @@ RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> ra
 RayOrder columnOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
                      bool keepCoherent = true);
 
-// Whether rays all go along one direction, as a sample of 64 of them tells: whichever the answer,
-// either order is a valid one, and the sample only chooses the faster.
+// Whether rays all go along one direction, as a sample of 64 of them tells (one direction for
+// every ray does): whichever the answer, either order is a valid one, and the sample only
+// chooses the faster.
 bool alongOneDirection(std::span<const Point> rays);
 
 }  // namespace kdtree

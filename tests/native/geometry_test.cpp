@@ -491,6 +491,14 @@ TEST(CoherentOrder, EveryRayOnceRaysOfOneKeyInIndexOrderCoherentRaysAsTheyCame) 
         const RayOrder order = test.columns ? columnOrder(origins, rays, test.box, test.keepCoherent)
                                             : coherentOrder(origins, rays, test.box, test.keepCoherent);
         ASSERT_EQ(order.size(), count);
+        if (test.parallel) {
+            // One direction given for every ray orders them as its copies do.
+            const std::span<const Point> one(rays.data(), 1);
+            const RayOrder shared = test.columns ? columnOrder(origins, one, test.box, test.keepCoherent)
+                                                 : coherentOrder(origins, one, test.box, test.keepCoherent);
+            ASSERT_EQ(shared.size(), count);
+            for (std::size_t slot = 0; slot < count; ++slot) ASSERT_EQ(shared[slot], order[slot]) << "slot " << slot;
+        }
         std::vector<bool> seen(count, false);
         const PathKeys pathKeys(test.box);
         const ColumnKeys columnKeys(test.box, rays[0]);
