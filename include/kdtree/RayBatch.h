@@ -189,10 +189,10 @@ inline RayOrder batchOrder(const WalkContext& context, std::span<const Point> or
 
 // Walks every ray of a checked batch (origins and directions each one for every ray or one per
 // ray: rowFor), in parallel, in `order` (batchOrder's), each with a Keeper started with its ray
-// and limit (limits: one for every ray, or one per ray; none means no limit),
-// and calls answer(slot, ray, keeper) once the keeper is finished, for the ray = order[slot]: rays of
-// similar paths take nearby slots, and a task answers batchBlock slots in a row. Ray i's keeper is
-// the one a walk of that ray alone would fill, whatever the order.
+// and limit (limits: one for every ray, or one per ray; none means no limit), and calls
+// answer(slot, ray, keeper) once the keeper is finished, for the ray = order[slot]: rays of
+// similar paths take nearby slots, and a task answers batchBlock slots in a row. Ray i's keeper
+// is the one a walk of that ray alone would fill, whatever the order.
 template <typename Keeper, typename Answer>
 void walkInOrder(const WalkContext& context, const RayOrder& order, std::span<const Point> origins,
                  std::span<const Point> rays, std::span<const double> limits, const Answer& answer) {

@@ -94,7 +94,8 @@ inline std::size_t rayCount(std::span<const Point> origins, std::span<const Poin
 }
 
 // The rays' indices in the order of their path keys through `box` (ties in index order), ray i
-// along rowFor(rays, i) from rowFor(origins, i): rayCount of them. Answering many rays in this order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
+// along rowFor(rays, i) from rowFor(origins, i): rayCount of them. Answering many rays in this
+// order finds the nodes, leaves and vertices the previous rays loaded still in the caches.
 // Fewer than a hundred rays keep their own order, and so do rays that come in such an order
 // already (most neighbours of one key, as a camera's rows), unless `keepCoherent` is false.
 RayOrder coherentOrder(std::span<const Point> origins, std::span<const Point> rays, const Box& box,
