@@ -567,16 +567,16 @@ KDTree::FirstHits KDTree::firstHits(std::span<const Point> origins, std::span<co
         // order keep theirs by slot, and each ray then takes its own: written where they go as the
         // walks answered, the rows were five lines a ray all over the arrays, asked for, for
         // writing, amid the walks' own loads (the terrain's random rays 17-25 % slower).
-        if (order.asTheyCome()) {
-            walkInOrder<NearestHit>(context, order, chunkOrigins, chunkRays, chunkLimits,
-                                    [&](std::size_t, std::size_t ray, const NearestHit& nearest) {
-                                        write(first + ray, describe(nearest));
-                                    });
-            return;
-        }
-        bySlot.resize(count);
+        const bool inPlace = order.asTheyCome();
+        if (!inPlace) bySlot.resize(count);
         walkInOrder<NearestHit>(context, order, chunkOrigins, chunkRays, chunkLimits,
-                                [&](std::size_t slot, std::size_t, const NearestHit& nearest) { bySlot[slot] = describe(nearest); });
+                                [&](std::size_t slot, std::size_t ray, const NearestHit& nearest) {
+                                    if (inPlace)
+                                        write(first + ray, describe(nearest));
+                                    else
+                                        bySlot[slot] = describe(nearest);
+                                });
+        if (inPlace) return;
         forEachRayOfSlot(
             order, [&](std::size_t ray, std::size_t slot) { write(first + ray, bySlot[slot]); },
             [&](std::size_t slot) { prefetchLines(&bySlot[slot], sizeof(FirstHit)); });
