@@ -27,9 +27,8 @@ namespace {
 constexpr std::uint32_t clusterTriangles = 8;
 
 Point areaVectorOf(const Point& a, const Point& b, const Point& c) {
-    const Point e1 = minus(b, a), e2 = minus(c, a);
-    return {0.5 * (e1[1] * e2[2] - e1[2] * e2[1]), 0.5 * (e1[2] * e2[0] - e1[0] * e2[2]),
-            0.5 * (e1[0] * e2[1] - e1[1] * e2[0])};
+    const Point normal = cross(minus(b, a), minus(c, a));
+    return {0.5 * normal[0], 0.5 * normal[1], 0.5 * normal[2]};
 }
 
 }  // namespace
