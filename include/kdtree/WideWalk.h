@@ -313,13 +313,17 @@ template <typename Keeper>
         const WideHierarchy::Block& block = WideHierarchy::block(leaf);
         return testPassed(block, blockSurvivors<Lanes4>(preTest, block) & present(leaf));
     };
-    // Two leaves, their blocks pre-tested in one pass of the eight lanes; the first's survivors first.
-    const auto testLeafPair = [&](Reference firstLeaf, Reference secondLeaf) __attribute__((always_inline)) {
+    // Two leaves, their blocks pre-tested in one pass of the eight lanes; the first's survivors
+    // first, the second's only where secondStillMet() (asked once the first's are tested).
+    const auto testLeafPair = [&](Reference firstLeaf, Reference secondLeaf, const auto& secondStillMet)
+                                  __attribute__((always_inline)) {
         const WideHierarchy::Block& first = WideHierarchy::block(firstLeaf);
         const WideHierarchy::Block& second = WideHierarchy::block(secondLeaf);
         const unsigned passed = blockPairSurvivors(preTest, first, second);
-        return testPassed(first, passed & present(firstLeaf)) && testPassed(second, (passed >> 4) & present(secondLeaf));
+        if (!testPassed(first, passed & present(firstLeaf))) return false;
+        return !secondStillMet() || testPassed(second, (passed >> 4) & present(secondLeaf));
     };
+    const auto always = [] { return true; };
     // (Held survivors are left only by keepers that never stop early: every return before the
     // walk's end is of a keeper that narrows, which holds none.)
     if (WideHierarchy::isLeaf(hierarchy.root())) {
@@ -355,7 +359,7 @@ template <typename Keeper>
     static_assert(waitingLeaves + WideHierarchy::width <= waiting.size());
     std::size_t waitingBegin = 0, waitingEnd = 0;
     const auto testOldestWaiting = [&]() __attribute__((always_inline)) {
-        testLeafPair(waiting[waitingBegin % waiting.size()], waiting[(waitingBegin + 1) % waiting.size()]);
+        testLeafPair(waiting[waitingBegin % waiting.size()], waiting[(waitingBegin + 1) % waiting.size()], always);
         waitingBegin += 2;
     };
     bool fromRing = false;  // whether the node walked came from the ring
@@ -382,9 +386,10 @@ template <typename Keeper>
         const unsigned met = meetChildren<Lanes8, Keeper::narrows>(quad, node, entries);
         if constexpr (Keeper::nearFirst) {
             // The met children by entry, nearest first, where the reach narrows (else as their lanes
-            // come). The leaves are tested at once in that order, two blocks a pre-test, each passing
-            // what lies beyond the reach as it narrows; the inner children go on the stack, the
-            // farthest first, so that the nearest is taken next.
+            // come). The leaves are tested at once in that order, two blocks a pre-test, up to the
+            // first entered beyond the reach as their hits narrow it (those after it lie beyond too:
+            // on the noisy spheres' random rays, a twentieth of the blocks and survivors); the inner
+            // children go on the stack, the farthest first, so that the nearest is taken next.
             std::array<std::uint8_t, WideHierarchy::width> lanes;
             std::size_t count = 0;
             for (unsigned bits = met; bits != 0; bits &= bits - 1) {
@@ -394,16 +399,22 @@ template <typename Keeper>
                     for (; at > 0 && entries[lanes[at - 1]] > entries[lane]; --at) lanes[at] = lanes[at - 1];
                 lanes[at] = lane;
             }
-            std::array<Reference, WideHierarchy::width> leaves;
+            std::array<std::uint8_t, WideHierarchy::width> leafLanes;
             std::size_t leafCount = 0;
             for (std::size_t i = 0; i < count; ++i)
-                if ((node.leafLanes >> lanes[i] & 1) != 0) leaves[leafCount++] = WideHierarchy::child(node, lanes[i]);
-            for (std::size_t i = 0; i < leafCount; i += 2) {
-                if (i + 1 == leafCount) {
-                    if (!testLeaf(leaves[i])) return false;
+                if ((node.leafLanes >> lanes[i] & 1) != 0) leafLanes[leafCount++] = lanes[i];
+            // As for an inner child entered beyond the reach (a NaN entry passes nothing).
+            const auto withinReach = [&](std::size_t i) __attribute__((always_inline)) {
+                return !(Keeper::narrows && entries[leafLanes[i]] > quad.tMax);
+            };
+            for (std::size_t i = 0; i < leafCount && withinReach(i); i += 2) {
+                const Reference leaf = WideHierarchy::child(node, leafLanes[i]);
+                if (i + 1 == leafCount || !withinReach(i + 1)) {
+                    if (!testLeaf(leaf)) return false;
                     break;
                 }
-                if (!testLeafPair(leaves[i], leaves[i + 1])) return false;
+                if (!testLeafPair(leaf, WideHierarchy::child(node, leafLanes[i + 1]), [&] { return withinReach(i + 1); }))
+                    return false;
             }
             for (std::size_t i = count; i-- > 0;) {
                 if ((node.leafLanes >> lanes[i] & 1) != 0) continue;
