@@ -117,8 +117,9 @@ def run_counting(task: dict) -> dict:
             def single(packed):
                 return scene.count_intersections(packed)
 
-            def contains(p):
-                return scene.compute_occupancy(o3d.core.Tensor(p, o3d.core.float32)).numpy() > 0.5
+            def contains(p, rays_a_point=1):
+                return scene.compute_occupancy(o3d.core.Tensor(p, o3d.core.float32),
+                                               nsamples=rays_a_point).numpy() > 0.5
             single_args = {name: [(o3d.core.Tensor(np.concatenate([o[i], d[i]])[None, :], o3d.core.float32),)
                                   for i in spread(len(o))]
                            for name, (o, d) in rays.items()}
@@ -147,6 +148,13 @@ def run_counting(task: dict) -> dict:
         started = time.perf_counter()
         contains(points)
         result["contains_points_per_second"] = len(points) / (time.perf_counter() - started)
+        if engine == "open3d":
+            # Open3D's own vote of three rays a point, for meshes that are not closed: what `contains`
+            # answers there is a vote of three rays too.
+            contains(points[:1000], 3)
+            started = time.perf_counter()
+            contains(points, 3)
+            result["contains_vote_points_per_second"] = len(points) / (time.perf_counter() - started)
     return result
 
 
@@ -237,6 +245,20 @@ def table(runs: list[dict]) -> list[str]:
             f"| {ratio(ours['first_answer'], theirs['first_answer'])} | {same[0]:.1%}, {same[1]:.1%} |")
     lines += ["", "Counts differ where a ray meets an edge or a vertex: quarvex counts distinct points exactly, "
               "Open3D counts triangles hit in single precision."]
+    voted = [(row, ours, theirs) for row, ours, theirs in both if "contains_vote_points_per_second" in theirs]
+    if voted:
+        lines += ["", "`contains` beside Open3D's vote of three rays a point (`compute_occupancy(nsamples=3)`): on a mesh "
+                  "that is not closed (the terrain, the soup) `contains` lets three rays vote, where the parity of one "
+                  "ray is no answer; on a closed one, one ray decides on a prebuilt tree. Points/s, same processes as "
+                  "above.", "",
+                  "| mesh | quarvex | Open3D, one ray | ratio | Open3D, three rays | ratio |",
+                  "|---|---:|---:|---:|---:|---:|"]
+        for row, ours, theirs in voted:
+            lines.append(
+                f"| {row} | {ours['contains_points_per_second']:,.0f} | {theirs['contains_points_per_second']:,.0f} "
+                f"| {ratio(ours['contains_points_per_second'], theirs['contains_points_per_second'])} "
+                f"| {theirs['contains_vote_points_per_second']:,.0f} "
+                f"| {ratio(ours['contains_points_per_second'], theirs['contains_vote_points_per_second'])} |")
     return lines
 
 
