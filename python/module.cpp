@@ -2,6 +2,7 @@
 #include "Gil.h"
 
 #include <kdtree/GeometryObject.h>
+#include <kdtree/Interruptible.h>
 #include <kdtree/Parallel.h>
 
 namespace nb = nanobind;
@@ -52,5 +53,8 @@ NB_MODULE(quarvex, module) {
     quarvex::bindLogging(module);
     quarvex::bindWideKernels(module);
     quarvex::cancelCallsAtExit();
+    // The scheduler's one-time set-up is part of loading the module: a first call then waits only
+    // for its own work.
+    kdtree::prepareScheduler();
     firstModule = nb::module_::import_("weakref").attr("ref")(module).release().ptr();
 }

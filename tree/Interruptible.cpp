@@ -201,6 +201,16 @@ void runInterruptibly(const std::function<void()>& work, const std::function<boo
     if (call.error) std::rethrow_exception(call.error);
 }
 
+// oneTBB sets itself up once a process, at the first arena it makes: it loads its allocator's
+// library (looking for others along the way), reads the machine's memory settings, and reads the
+// calling thread's stack from /proc/self/maps, hundreds of lines in a Python process. That was
+// 0.6-0.9 ms of a fresh process's first call. An arena that is made, set up and dropped does it
+// all; its workers are started only for work, and none is given.
+void prepareScheduler() {
+    tbb::task_arena arena;
+    arena.initialize();
+}
+
 bool cancelCallsInFlight(std::chrono::milliseconds patience) {
     Workers& state = workers();
     std::unique_lock lock(state.mutex);

@@ -23,6 +23,10 @@ namespace kdtree {
 // only those.
 void runInterruptibly(const std::function<void()>& work, const std::function<bool()>& interrupted);
 
+// Makes the scheduler's one-time set-up now, and starts no worker: for a module's load, so that
+// its first call does not wait for it. What a fork needs is unchanged (no worker exists yet).
+void prepareScheduler();
+
 // Cancels every call in flight and waits, at most `patience`, until their workers have
 // stopped; true if they did. For a process about to exit: calls of threads that will never
 // return must not go on running while the process's static objects are destroyed.

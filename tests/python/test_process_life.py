@@ -26,6 +26,24 @@ origins, rays = rng.uniform(-3, 3, (400, 3)), rng.uniform(-1, 1, (400, 3))
 
 FORK = SETUP + """
 import multiprocessing, traceback
+how = sys.argv[1]
+if how == "os.fork before any call":
+    # The module has set its scheduler up at import, but no call has started a worker yet.
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        try:
+            counts = quarvex.KDTree(*mesh).countIntersectionsBatch(origins, rays).tolist()
+            os.write(write_end, " ".join(map(str, counts)).encode())
+            os._exit(0)
+        except BaseException:
+            traceback.print_exc()
+            os._exit(2)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        child_counts = [int(c) for c in pipe.read().split()]
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 expected = quarvex.KDTree(*mesh).countIntersectionsBatch(origins, rays).tolist()  # the workers exist now
 
 def answers(_=None):
@@ -46,8 +64,9 @@ def in_child():
             os._exit(2)
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 
-how = sys.argv[1]
-if how == "os.fork":
+if how == "os.fork before any call":
+    print(status if status != 0 or child_counts == expected else 1)
+elif how == "os.fork":
     print(in_child())
 elif how == "a fork pool":
     with multiprocessing.get_context("fork").Pool(2) as pool:
@@ -71,12 +90,12 @@ elif how == "os.fork while another thread that ran a batch lives":
 print(answers())  # the parent goes on working
 """
 
-FORKS = ["os.fork", "a fork pool", "os.fork while another thread's batch runs",
+FORKS = ["os.fork before any call", "os.fork", "a fork pool", "os.fork while another thread's batch runs",
          "os.fork while another thread that ran a batch lives"]
 
 
 @pytest.mark.parametrize("how", FORKS)
-def test_a_child_forked_after_the_workers_ran_answers_as_its_parent(how):
+def test_a_forked_child_answers_as_its_parent(how):
     status, out, err = child(FORK, how, timeout=180)
     assert status == 0, err
     assert out.split() == ["0", "True"], err
