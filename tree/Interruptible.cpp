@@ -205,10 +205,14 @@ void runInterruptibly(const std::function<void()>& work, const std::function<boo
 // library (looking for others along the way), reads the machine's memory settings, and reads the
 // calling thread's stack from /proc/self/maps, hundreds of lines in a Python process. That was
 // 0.6-0.9 ms of a fresh process's first call. An arena that is made, set up and dropped does it
-// all; its workers are started only for work, and none is given.
-void prepareScheduler() {
-    tbb::task_arena arena;
-    arena.initialize();
+// all; its workers are started only for work, and none is given. Only a head start: where it
+// fails, the first call sets the scheduler up, or reports why it cannot, as it did before.
+void prepareScheduler() noexcept {
+    try {
+        tbb::task_arena arena;
+        arena.initialize();
+    } catch (...) {
+    }
 }
 
 bool cancelCallsInFlight(std::chrono::milliseconds patience) {

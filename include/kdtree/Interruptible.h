@@ -25,7 +25,7 @@ void runInterruptibly(const std::function<void()>& work, const std::function<boo
 
 // Makes the scheduler's one-time set-up now, and starts no worker: for a module's load, so that
 // its first call does not wait for it. What a fork needs is unchanged (no worker exists yet).
-void prepareScheduler();
+void prepareScheduler() noexcept;
 
 // Cancels every call in flight and waits, at most `patience`, until their workers have
 // stopped; true if they did. For a process about to exit: calls of threads that will never
