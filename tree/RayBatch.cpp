@@ -39,9 +39,8 @@ void checkBatch(std::span<const Point> origins, std::span<const Point> rays) {
         throw std::invalid_argument("KDTree: " + std::to_string(origins.size()) + " origins for " +
                                     std::to_string(rays.size()) + " rays; give one origin, or one per ray");
     for (std::size_t i = 0; i < rays.size(); ++i) {
-        const Point& origin = origins[origins.size() == 1 ? 0 : i];
         try {
-            validateRay(origin, rays[i]);
+            validateRay(rowFor(origins, i), rays[i]);
         } catch (const std::invalid_argument& error) {
             throw rowError(i, std::string(error.what()).substr(std::string("KDTree: ").size()));
         }

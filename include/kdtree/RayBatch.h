@@ -199,7 +199,7 @@ void walkInOrder(const WalkContext& context, const RayOrder& order, std::span<co
     const std::size_t count = order.size();
     if (count == 0) return;
     const std::size_t blocks = (count + batchBlock - 1) / batchBlock;
-    const auto limitOf = [&](std::size_t ray) { return limits.empty() ? noLimit : limits[limits.size() == 1 ? 0 : ray]; };
+    const auto limitOf = [&](std::size_t ray) { return limits.empty() ? noLimit : rowFor(limits, ray); };
     if (walksWide(context)) {
         const WideWalk<Keeper> walk = wideWalkInUse<Keeper>();
         tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {

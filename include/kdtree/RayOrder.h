@@ -12,8 +12,12 @@
 
 namespace kdtree {
 
-// Row i of what a batch gives once for every ray or once per ray (its origins, its directions).
-inline const Point& rowFor(std::span<const Point> rows, std::size_t i) { return rows[rows.size() == 1 ? 0 : i]; }
+// Row i of what a batch gives once for every ray or once per ray (its origins, its directions,
+// its limits).
+template <typename Row>
+const Row& rowFor(std::span<const Row> rows, std::size_t i) {
+    return rows[rows.size() == 1 ? 0 : i];
+}
 
 // Codes of where rays' half-lines enter and leave a box: a Morton code of both points,
 // `pathKeyBits` bits a coordinate, so that rays of nearby codes take nearby paths through the
