@@ -144,17 +144,17 @@ def run_counting(task: dict) -> dict:
                 single(*arguments)
                 latencies.append(time.perf_counter() - started)
             result[f"{name}_latency"] = statistics.median(latencies)
-        contains(points[:1000])
-        started = time.perf_counter()
-        contains(points)
-        result["contains_points_per_second"] = len(points) / (time.perf_counter() - started)
+
+        def points_per_second(answer) -> float:
+            answer(points[:1000])
+            started = time.perf_counter()
+            answer(points)
+            return len(points) / (time.perf_counter() - started)
+        result["contains_points_per_second"] = points_per_second(contains)
         if engine == "open3d":
             # Open3D's own vote of three rays a point, for meshes that are not closed: what `contains`
             # answers there is a vote of three rays too.
-            contains(points[:1000], 3)
-            started = time.perf_counter()
-            contains(points, 3)
-            result["contains_vote_points_per_second"] = len(points) / (time.perf_counter() - started)
+            result["contains_vote_points_per_second"] = points_per_second(lambda p: contains(p, 3))
     return result
 
 
